@@ -7,11 +7,33 @@
 
 using BPTR = IPTR;  // a lock; 0 is no lock
 
-struct RDArgs;
+// Text that ReadArgs parses instead of the process's command line.
+struct CSource {
+    CONST_STRPTR CS_Buffer;
+    LONG CS_Length;
+    LONG CS_CurChr;
+};
 
-// Parses the process's command line against `argTemplate` and fills
-// `array` (one IPTR per template item). Returns the parse, or nullptr when
-// the command line does not fit the template. `rdargs` may be nullptr.
+// A parse record. A caller that passes its own (zero-filled, with
+// RDA_Source set to parse a text) keeps it; FreeArgs releases only what
+// the parse allocated.
+struct RDArgs {
+    CSource RDA_Source;
+    void* RDA_Private;  // the parse's storage; ReadArgs owns it
+};
+
+// The command line ReadArgs reads: the process's arguments after the
+// program's name, each one argument as it stands (the shell has removed
+// its quoting already). The start-up code hands them over before main.
+void SetCommandLine(int argc, const char* const* argv);
+
+// Parses the process's command line (or the text in rdargs->RDA_Source)
+// against `argTemplate` and fills `array`, one IPTR per template item:
+// a text for plain and /K items, DOSTRUE for a given /S switch, a LONG* for
+// /N, a nullptr-terminated STRPTR* for /M. Items not given keep what the
+// caller put there. Returns the parse, or nullptr when the command line
+// does not fit the template (the array is then left as it was). `rdargs`
+// may be nullptr.
 RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs);
 // Releases the parse and every text it handed out; nullptr does nothing.
 void FreeArgs(RDArgs* rdargs);
@@ -26,12 +48,24 @@ void UnLock(BPTR lock);
 // with the buffer unchanged, when the result would not fit.
 BOOL AddPart(STRPTR dirname, CONST_STRPTR filename, ULONG size);
 
-// Formatted output on standard output, checking for a pending break.
+constexpr LONG DOSTRUE = -1;
+constexpr LONG DOSFALSE = 0;
+
+// Output on standard output. Before writing, a pending Ctrl-C break ends
+// the program: "***Break" on standard error, exit code 20.
+// Printf knows %s %d %u %x %X %c %% with the flags "-" and "0", a width,
+// a ".limit" and an "l" that changes nothing (every number is 32 bits).
+// Both return the number of bytes written, or -1.
 LONG Printf(CONST_STRPTR format, ...);
 LONG PutStr(CONST_STRPTR text);
 
 // Maps a path of this system to a Linux path: "NAME:rest" resolves through
 // the volume table (case-insensitive: "Ram:", "ENV:", "ENVARC:"); any other
 // path is returned as it stands. The directory behind a volume is created
-// (0700) when first needed.
+// (0700) when first needed. Empty when that directory cannot be provided
+// safely.
+//   Ram:     $XDG_RUNTIME_DIR/quillobrandex/ram
+//   ENV:     $XDG_RUNTIME_DIR/quillobrandex/env
+//   ENVARC:  $XDG_CONFIG_HOME/quillobrandex/envarc (~/.config when unset)
+// Without a runtime directory, /tmp/quillobrandex-<uid> stands in.
 std::string ResolvePath(CONST_STRPTR path);

@@ -51,3 +51,8 @@ void SetWaitHandler(WaitHandler handler);
 // loops that wait on descriptors. Reading it is done by ExecDrainWakeFd.
 int ExecWakeFd();
 void ExecDrainWakeFd();
+
+// SIGINT (Ctrl-C in the shell) and SIGTERM raise SIGBREAKF_CTRL_C on the
+// task instead of ending the process; the start-up code installs this
+// before the program's main runs.
+void ExecInstallBreakHandlers();
