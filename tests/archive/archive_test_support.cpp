@@ -1,0 +1,308 @@
+#include "archive_test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "dos/dos.h"
+#include "mui/mui.h"
+
+namespace fs = std::filesystem;
+
+namespace archive_test {
+
+namespace {
+
+std::string MakeTempDirIn(const fs::path& parent)
+{
+    std::string pattern = (parent / "qbx-archive-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        ADD_FAILURE() << "cannot make a scratch directory in " << parent;
+    return pattern;
+}
+
+// "Ram:" lives in the runtime directory; the tests give it one of their own
+// before anything resolves a volume name.
+struct RuntimeDirRedirect {
+    std::string dir = MakeTempDirIn(fs::temp_directory_path());
+    RuntimeDirRedirect() { setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+    ~RuntimeDirRedirect()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+const RuntimeDirRedirect gRuntimeDir;
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : path_(MakeTempDirIn(fs::temp_directory_path())) {}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TreeOf(const std::string& dir)
+{
+    std::vector<std::string> tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        std::string relative = fs::relative(it->path(), dir).string();
+        if (it->is_directory() && !it->is_symlink())
+            relative += "/";
+        tree.push_back(relative);
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string FreshRam()
+{
+    const std::string ram = ResolvePath("Ram:");
+    EXPECT_FALSE(ram.empty());
+    EXPECT_EQ(ram.rfind(gRuntimeDir.dir, 0), 0u) << ram;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(ram, ignored))
+        fs::remove_all(entry.path(), ignored);
+    return ram;
+}
+
+bool HaveTool(const char* name)
+{
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+int RunIn(const std::string& dir, const std::string& command)
+{
+    const std::string line = "cd '" + dir + "' && " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+}
+
+bool MakeZip(const std::string& path, const Entries& entries)
+{
+    if (!HaveTool("python3"))
+        return false;
+    std::ostringstream script;
+    script << "import warnings, zipfile\n"
+              "warnings.simplefilter('ignore')\n"
+              "with zipfile.ZipFile(bytes.fromhex('"
+           << Hex(path) << "').decode(), 'w', zipfile.ZIP_DEFLATED) as z:\n";
+    for (const auto& [name, bytes] : entries)
+        script << "    z.writestr(bytes.fromhex('" << Hex(name) << "').decode(), bytes.fromhex('" << Hex(bytes)
+               << "'))\n";
+    script << "    pass\n";
+    const std::string scriptPath = path + ".py";
+    WriteFile(scriptPath, script.str());
+    const int status = std::system(("python3 '" + scriptPath + "'").c_str());
+    fs::remove(scriptPath);
+    return status == 0;
+}
+
+void MakeTree(const std::string& dir, const Entries& entries)
+{
+    for (const auto& [name, bytes] : entries) {
+        const fs::path path = fs::path(dir) / name;
+        if (!name.empty() && name.back() == '/') {
+            fs::create_directories(path);
+            continue;
+        }
+        fs::create_directories(path.parent_path());
+        WriteFile(path.string(), bytes);
+    }
+}
+
+std::string CorpusDir()
+{
+    const fs::path corpus = fs::path(QBX_SOURCE_DIR) / ".." / "shared" / "corpus" / "files";
+    std::error_code error;
+    return fs::is_directory(corpus, error) ? corpus.string() : std::string();
+}
+
+// ---- Recording stand-ins ------------------------------------------------------
+
+namespace {
+
+struct ListSpyData {
+    std::vector<std::string>* rows;
+    std::vector<ListCall>* calls;
+};
+
+struct TextSpyData {
+    std::string* contents;
+    std::vector<std::string>* sets;
+};
+
+IClass* gListSpyClass = nullptr;
+IClass* gTextSpyClass = nullptr;
+
+IPTR ListSpyNew(IClass* cl, Object* obj, Msg msg)
+{
+    auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
+    if (created) {
+        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, created));
+        data->rows = new std::vector<std::string>;
+        data->calls = new std::vector<ListCall>;
+    }
+    return reinterpret_cast<IPTR>(created);
+}
+
+IPTR ListSpyDispose(IClass* cl, Object* obj, Msg msg)
+{
+    auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
+    delete data->rows;
+    delete data->calls;
+    return DoSuperMethodA(cl, obj, msg);
+}
+
+IPTR ListSpyDispatcher(IClass* cl, Object* obj, Msg msg)
+{
+    const IPTR* args = reinterpret_cast<IPTR*>(msg);
+    switch (msg->MethodID) {
+    case OM_NEW:
+        return ListSpyNew(cl, obj, msg);
+    case OM_DISPOSE:
+        return ListSpyDispose(cl, obj, msg);
+    case MUIM_List_Clear: {
+        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
+        data->calls->push_back({MUIM_List_Clear, 0});
+        data->rows->clear();
+        return 0;
+    }
+    case MUIM_List_InsertSingle: {
+        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
+        data->calls->push_back({MUIM_List_InsertSingle, args[2]});
+        data->rows->emplace_back(reinterpret_cast<const char*>(args[1]));
+        return 0;
+    }
+    default:
+        return DoSuperMethodA(cl, obj, msg);
+    }
+}
+
+IPTR TextSpyNew(IClass* cl, Object* obj, Msg msg)
+{
+    auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
+    if (created) {
+        auto* data = static_cast<TextSpyData*>(INST_DATA(cl, created));
+        data->contents = new std::string;
+        data->sets = new std::vector<std::string>;
+    }
+    return reinterpret_cast<IPTR>(created);
+}
+
+IPTR TextSpySet(IClass* cl, Object* obj, Msg msg)
+{
+    auto* data = static_cast<TextSpyData*>(INST_DATA(cl, obj));
+    TagItem* state = reinterpret_cast<opSet*>(msg)->ops_AttrList;
+    while (TagItem* tag = NextTagItem(&state)) {
+        if (tag->ti_Tag != MUIA_Text_Contents)
+            continue;
+        const char* text = reinterpret_cast<const char*>(tag->ti_Data);
+        *data->contents = text ? text : "";
+        data->sets->push_back(*data->contents);
+    }
+    return DoSuperMethodA(cl, obj, msg);
+}
+
+IPTR TextSpyDispose(IClass* cl, Object* obj, Msg msg)
+{
+    auto* data = static_cast<TextSpyData*>(INST_DATA(cl, obj));
+    delete data->contents;
+    delete data->sets;
+    return DoSuperMethodA(cl, obj, msg);
+}
+
+IPTR TextSpyDispatcher(IClass* cl, Object* obj, Msg msg)
+{
+    switch (msg->MethodID) {
+    case OM_NEW:
+        return TextSpyNew(cl, obj, msg);
+    case OM_DISPOSE:
+        return TextSpyDispose(cl, obj, msg);
+    case OM_SET:
+        return TextSpySet(cl, obj, msg);
+    default:
+        return DoSuperMethodA(cl, obj, msg);
+    }
+}
+
+IClass* SpyClass(IClass*& cl, ULONG size, ClassDispatcher dispatcher)
+{
+    if (!cl) {
+        cl = MakeClass(nullptr, ROOTCLASS, nullptr, size, 0);
+        cl->cl_Dispatcher = dispatcher;
+    }
+    return cl;
+}
+
+}  // namespace
+
+Object* NewEntryListSpy()
+{
+    return NewObject(SpyClass(gListSpyClass, sizeof(ListSpyData), ListSpyDispatcher), nullptr, TAG_DONE);
+}
+
+std::vector<std::string> RowsOf(Object* list)
+{
+    return *static_cast<ListSpyData*>(INST_DATA(gListSpyClass, list))->rows;
+}
+
+std::vector<ListCall>& ListCallsOf(Object* list)
+{
+    return *static_cast<ListSpyData*>(INST_DATA(gListSpyClass, list))->calls;
+}
+
+Object* NewStatusLineSpy()
+{
+    return NewObject(SpyClass(gTextSpyClass, sizeof(TextSpyData), TextSpyDispatcher), nullptr, TAG_DONE);
+}
+
+std::vector<std::string>& StatusTextsOf(Object* text)
+{
+    return *static_cast<TextSpyData*>(INST_DATA(gTextSpyClass, text))->sets;
+}
+
+std::string StatusTextOf(Object* text)
+{
+    return *static_cast<TextSpyData*>(INST_DATA(gTextSpyClass, text))->contents;
+}
+
+void DisposeSpy(Object* obj)
+{
+    DisposeObject(obj);
+}
+
+}  // namespace archive_test

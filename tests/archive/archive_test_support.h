@@ -1,0 +1,73 @@
+// Helpers shared by the archive tests: scratch directories, file trees,
+// archives made by real tools, and recording stand-ins for the entry list
+// and the status line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "intuition/intuition.h"
+
+namespace archive_test {
+
+// A fresh directory of the test's own, removed when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    // The path with a trailing "/", as a drawer requester delivers it.
+    std::string drawer() const { return path_ + "/"; }
+
+private:
+    std::string path_;
+};
+
+// Every file and directory below `dir`, relative to it and sorted;
+// directories end in "/".
+std::vector<std::string> TreeOf(const std::string& dir);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// The Linux directory behind "Ram:", emptied; the process's runtime
+// directory points into a scratch directory of the test binary's own.
+std::string FreshRam();
+
+// TRUE when the named program can be run.
+bool HaveTool(const char* name);
+// Runs a shell command in `dir`; its exit status.
+int RunIn(const std::string& dir, const std::string& command);
+
+// Writes a zip with exactly these entries, in this order (names as given,
+// duplicates allowed), through python3's zipfile. FALSE without python3.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+bool MakeZip(const std::string& path, const Entries& entries);
+// Writes the entries as files below `dir` (names ending in "/" as
+// directories).
+void MakeTree(const std::string& dir, const Entries& entries);
+
+// The corpus of third-party archives, or "" when it is not there.
+std::string CorpusDir();
+
+// A stand-in entry list: keeps copies of the texts it is given, in order,
+// and logs the list methods it receives.
+struct ListCall {
+    IPTR method;
+    IPTR position;  // MUIM_List_InsertSingle only
+};
+Object* NewEntryListSpy();
+std::vector<std::string> RowsOf(Object* list);
+std::vector<ListCall>& ListCallsOf(Object* list);
+
+// A stand-in status line: keeps a copy of its MUIA_Text_Contents and
+// records every text it is set to.
+Object* NewStatusLineSpy();
+std::vector<std::string>& StatusTextsOf(Object* text);
+std::string StatusTextOf(Object* text);
+
+void DisposeSpy(Object* obj);
+
+}  // namespace archive_test
