@@ -1,0 +1,12 @@
+// The process's entry: the start-up code around the program's own main.
+#include "startup/startup.h"
+
+namespace quillobrandex {
+int main(int argc, char** argv);
+extern const ULONG MinimumStack;
+}  // namespace quillobrandex
+
+int main(int argc, char** argv)
+{
+    return StartupRun(argc, argv, quillobrandex::main, quillobrandex::MinimumStack);
+}
