@@ -1,0 +1,164 @@
+#include "ui/controller.h"
+
+#include <cstring>
+
+#include "archive/archive.h"
+#include "ui/objects.h"
+#include "ui/requesters.h"
+
+namespace quillobrandex {
+
+namespace {
+
+// Every call of the superclass goes through here: without a class or an
+// object there is no superclass to ask, and the answer counts as 0.
+IPTR Super(IClass* cl, Object* obj, Msg msg)
+{
+    if (!cl || !obj)
+        return 0;
+    return DoSuperMethodA(cl, obj, msg);
+}
+
+ControllerData* Data(IClass* cl, Object* obj)
+{
+    if (!cl || !obj)
+        return nullptr;
+    return static_cast<ControllerData*>(INST_DATA(cl, obj));
+}
+
+// Copies text into a buffer of `size` bytes. A text that does not fit is
+// refused and the buffer left as it was: a shortened path would name a
+// different file.
+bool CopyText(char* buffer, std::size_t size, CONST_STRPTR text)
+{
+    if (!text)
+        return false;
+    std::size_t length = std::strlen(text);
+    if (length >= size)
+        return false;
+    std::memcpy(buffer, text, length + 1);
+    return true;
+}
+
+// The busy pointer over the controller's window; left out while the object
+// is not shown in an open window.
+void ShowBusy(Object* obj, bool busy)
+{
+    if (Window* win = _window(obj))
+        SetWindowPointer(win, WA_BusyPointer, busy ? 1 : 0, TAG_DONE);
+}
+
+// Makes `path` the current archive and lists it. A path longer than
+// archivePath holds is refused whole: listing it while archivePath kept the
+// old one would unpack from a different archive than the list shows.
+void SetAndList(ControllerData* data, Object* obj, CONST_STRPTR path)
+{
+    if (!data || !CopyText(data->archivePath, sizeof data->archivePath, path))
+        return;
+    ShowBusy(obj, true);
+    ListArchive(data->archivePath);
+    ShowBusy(obj, false);
+}
+
+IPTR HandleSet(IClass* cl, Object* obj, opSet* msg)
+{
+    // The class has no attributes of its own: the walk acts on no tag.
+    TagItem* state = msg->ops_AttrList;
+    while (NextTagItem(&state)) {
+    }
+    return Super(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR HandleAskMinMax(IClass* cl, Object* obj, MUIP_AskMinMax* msg)
+{
+    (void)Super(cl, obj, reinterpret_cast<Msg>(msg));  // fills the limits we widen
+    if (MUI_MinMax* mm = msg->MinMaxInfo) {
+        mm->MinWidth += 1;
+        mm->DefWidth += 100;
+        mm->MaxWidth += 1280;
+        mm->MinHeight += 1;
+        mm->DefHeight += 100;
+        mm->MaxHeight += 1024;
+    }
+    return 0;
+}
+
+IPTR HandleDraw(IClass* cl, Object* obj, Msg msg)
+{
+    (void)Super(cl, obj, msg);  // the object adds no drawing of its own
+    return 0;
+}
+
+IPTR HandleSetup(IClass* cl, Object* obj, Msg msg)
+{
+    return Super(cl, obj, msg) != 0 ? 1 : 0;
+}
+
+IPTR HandleSetArchive(IClass* cl, Object* obj, MUIP_Controller_SetArchive* msg)
+{
+    SetAndList(Data(cl, obj), obj, msg->path);
+    return Super(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR HandleOpenArchive(IClass* cl, Object* obj, Msg msg)
+{
+    if (ChooseFile("Open archive...", 0, "#?.(zip|ods|odt|odg|rar|lha|lzx)", "Ram:") == 1)
+        SetAndList(Data(cl, obj), obj, ChosenPath);
+    return Super(cl, obj, msg);
+}
+
+// Extracts every selected row, in the order the list reports them, into
+// the drawer in ChosenPath.
+void ExtractSelected(ControllerData* data, CONST_STRPTR password)
+{
+    char name[EntryNameSize] = {};
+    LONG position = MUIV_List_NextSelected_Start;
+    for (;;) {
+        DoMethod(EntryList, MUIM_List_NextSelected, &position);
+        if (position == MUIV_List_NextSelected_End)
+            break;
+        IPTR entry = 0;
+        DoMethod(EntryList, MUIM_List_GetEntry, position, &entry);
+        // ExtractEntry splits the name in place, so it gets our copy, never
+        // the list's own row. A name that does not fit is skipped: cut, it
+        // would be written under a different path.
+        if (!CopyText(name, sizeof name, reinterpret_cast<CONST_STRPTR>(entry)))
+            continue;
+        ExtractEntry(data->archivePath, password, position, ChosenPath, name);
+    }
+}
+
+IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
+{
+    // Read once, before the requester, and handed on unchanged.
+    IPTR password = 0;
+    GetAttr(MUIA_String_Contents, PasswordField, &password);
+    ControllerData* data = Data(cl, obj);
+    if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data)
+        ExtractSelected(data, reinterpret_cast<CONST_STRPTR>(password));
+    SetAttrs(StatusLine, MUIA_Text_Contents, "", TAG_DONE);
+    return Super(cl, obj, msg);
+}
+
+}  // namespace
+
+IPTR ControllerDispatcher(IClass* cl, Object* obj, Msg msg)
+{
+    if (!msg)
+        return 0;
+    switch (msg->MethodID) {
+    case OM_SET: return HandleSet(cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return Super(cl, obj, msg);
+    case MUIM_AskMinMax: return HandleAskMinMax(cl, obj, reinterpret_cast<MUIP_AskMinMax*>(msg));
+    case MUIM_Draw: return HandleDraw(cl, obj, msg);
+    case MUIM_Setup: return HandleSetup(cl, obj, msg);
+    case MUIM_Cleanup: return Super(cl, obj, msg);
+    case MUIM_Controller_SetArchive:
+        return HandleSetArchive(cl, obj, reinterpret_cast<MUIP_Controller_SetArchive*>(msg));
+    case MUIM_Controller_OpenArchive: return HandleOpenArchive(cl, obj, msg);
+    case MUIM_Controller_Unpack: return HandleUnpack(cl, obj, msg);
+    default: return Super(cl, obj, msg);
+    }
+}
+
+}  // namespace quillobrandex
