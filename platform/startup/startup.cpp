@@ -47,15 +47,15 @@ ULONG processStackSize()
 }
 
 struct Launch {
-    StartupEntry entry;
-    int argc;
-    char** argv;
-    int result;
-    ucontext_t caller;
-    ucontext_t callee;
+    StartupEntry entry = nullptr;
+    int argc = 0;
+    char** argv = nullptr;
+    int result = 0;
+    ucontext_t caller{};
+    ucontext_t callee{};
 #if defined(QBX_FIBER_ANNOTATIONS)
-    const void* callerBottom;
-    std::size_t callerSize;
+    const void* callerBottom = nullptr;
+    std::size_t callerSize = 0;
 #endif
 };
 
@@ -122,7 +122,10 @@ int StartupRun(int argc, char** argv, StartupEntry entry, ULONG minimumStack)
     if (!dos)
         return kFailExit;
 
-    Launch launch{entry, argc, argv, 0, {}, {}};
+    Launch launch;
+    launch.entry = entry;
+    launch.argc = argc;
+    launch.argv = argv;
     ULONG available = processStackSize();
     if (available >= minimumStack) {
         g_stackSize = available;
