@@ -99,3 +99,10 @@ bool WaitFor(const std::function<bool()>& done)
 }
 
 }  // namespace asl_test
+
+// fontconfig keeps a cache that Qt's font setup never releases; it is no
+// leak of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
