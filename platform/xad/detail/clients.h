@@ -1,0 +1,85 @@
+// Format clients: each recognises its archives, reads their directory and
+// positions on entries for their data. They run in the worker only.
+#pragma once
+
+#ifndef QBX_XAD_INTERNAL
+#error "xad/detail/clients.h is private to the archive library"
+#endif
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exec/types.h"
+#include "xad/detail/libarchive_stream.h"
+#include "xad/detail/source.h"
+
+namespace xad {
+
+// What the worker knows of one entry.
+struct WorkerEntry {
+    std::string name;     // as handed out: UTF-8, directories ending in "/"
+    std::string rawName;  // as stored, to find the target of a hard link
+    std::string link;     // a link's target as handed out (UTF-8), or empty
+    std::string linkRaw;  // a hard link's target as stored
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint32_t mtimeNanos = 0;
+    std::uint32_t mode = 0;   // permission bits
+    std::uint32_t flags = 0;  // XADFIF_...
+};
+
+struct Directory {
+    std::vector<WorkerEntry> entries;  // entry n at index n - 1
+    std::uint32_t archiveFlags = 0;    // XADAIF_...
+};
+
+// Entries beyond this many make the directory fail with XADERR_NOMEMORY.
+constexpr std::size_t kMaxEntries = 1u << 24;
+
+// One open archive.
+class ArchiveReader {
+public:
+    virtual ~ArchiveReader() = default;
+
+    // The directory, read when the archive was opened.
+    const Directory& Entries() const { return directory_; }
+
+    // Positions on entry `number` (from 1), so that Read yields its bytes;
+    // XADERR_OK or the error.
+    virtual LONG Seek(std::uint32_t number) = 0;
+    // Up to `length` bytes of the entry positioned on: the count, 0 at its
+    // end, or -1 with *error set.
+    virtual ssize_t Read(void* buffer, std::size_t length, LONG* error) = 0;
+
+protected:
+    Directory directory_;
+};
+
+// A format client, as registered in FormatClients().
+struct FormatClient {
+    const char* name;
+    // A cheap look at the first bytes of the file (`head`, up to 4 KiB) and
+    // its size: may this client take the file?
+    bool (*recognise)(const unsigned char* head, std::size_t length, std::uint64_t fileSize);
+    // Opens the archive and reads its directory. nullptr with XADERR_FILETYPE
+    // leaves the file to the clients after this one.
+    std::unique_ptr<ArchiveReader> (*open)(Source& source, const Password& password, LONG* error);
+};
+
+// Every client, cheap and specific recognisers first.
+std::span<const FormatClient> FormatClients();
+
+// Opens the archive with the first client that takes it.
+std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& password, LONG* error);
+
+// The clients themselves.
+extern const FormatClient kZipClient;
+extern const FormatClient kLibarchiveClient;
+
+}  // namespace xad

@@ -1,0 +1,64 @@
+// A libarchive reader over a window of the archive file.
+#pragma once
+
+#ifndef QBX_XAD_INTERNAL
+#error "xad/detail/libarchive_stream.h is private to the archive library"
+#endif
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exec/types.h"
+#include "xad/detail/source.h"
+
+namespace xad {
+
+struct Password {
+    bool given = false;
+    std::string text;
+};
+
+class LibarchiveStream {
+public:
+    enum class Formats {
+        Any,           // every format and compression we back, recognised by content
+        ZipStreaming,  // one zip local header after another, starting at the window
+    };
+
+    // Reads bytes [start, end) of `source` as the whole input.
+    LibarchiveStream(Source& source, std::uint64_t start, std::uint64_t end, Formats formats,
+                     const Password& password);
+    ~LibarchiveStream();
+    LibarchiveStream(const LibarchiveStream&) = delete;
+    LibarchiveStream& operator=(const LibarchiveStream&) = delete;
+
+    // Opens the reader; XADERR_OK or the error.
+    LONG Open();
+    archive* Handle() { return archive_; }
+
+    // The error of the last failed call as an XADERR_ code: `fallback` when
+    // libarchive's message gives no better one; `encrypted` says the data
+    // being read is encrypted.
+    LONG Error(LONG fallback, bool encrypted) const;
+
+private:
+    static la_ssize_t ReadCallback(archive*, void* self, const void** buffer);
+    static la_int64_t SkipCallback(archive*, void* self, la_int64_t request);
+    static la_int64_t SeekCallback(archive*, void* self, la_int64_t offset, int whence);
+
+    Source& source_;
+    std::uint64_t start_;
+    std::uint64_t end_;
+    std::uint64_t position_;  // relative to start_
+    Formats formats_;
+    const Password& password_;
+    archive* archive_ = nullptr;
+    bool readFailed_ = false;
+    std::vector<unsigned char> buffer_;
+};
+
+}  // namespace xad

@@ -1,0 +1,34 @@
+// Entry names as the library hands them out: UTF-8, directories ending in
+// one "/".
+#pragma once
+
+#ifndef QBX_XAD_INTERNAL
+#error "xad/detail/names.h is private to the archive library"
+#endif
+
+#include <string>
+#include <string_view>
+
+namespace xad {
+
+// The code page an archive format used before it stored UTF-8.
+enum class LegacyCodePage {
+    Cp437,   // MS-DOS: zip, rar, cab
+    Latin1,  // ISO 8859-1: every byte keeps its value as a code point
+};
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// `raw` up to its first NUL, kept when it is valid UTF-8, otherwise read as
+// `legacy` and converted.
+std::string NameToUtf8(std::string_view raw, LegacyCodePage legacy);
+
+// Converts every byte of `raw` from `legacy`.
+std::string LegacyToUtf8(std::string_view raw, LegacyCodePage legacy);
+
+// A directory's name ends in exactly one "/"; any other name in none.
+std::string ShapeName(std::string name, bool directory);
+
+}  // namespace xad

@@ -1,0 +1,50 @@
+// The archive file as the worker reads it: a descriptor handed over by the
+// library, read with pread only, and the progress that reading makes.
+#pragma once
+
+#ifndef QBX_XAD_INTERNAL
+#error "xad/detail/source.h is private to the archive library"
+#endif
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "xad/detail/protocol.h"
+
+namespace xad {
+
+class Source {
+public:
+    // Takes ownership of `fd`. `progress` may be nullptr (tests).
+    Source(int fd, proto::ProgressPage* progress);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    std::uint64_t Size() const { return size_; }
+
+    // Reads up to `length` bytes at `offset`; fewer at the end of the file,
+    // -1 on a read error. Reading a block of the file for the first time in
+    // this pass counts as progress.
+    ssize_t ReadAt(void* buffer, std::size_t length, std::uint64_t offset);
+    // Reads exactly `length` bytes, or fails.
+    bool ReadExact(void* buffer, std::size_t length, std::uint64_t offset);
+
+    // A new pass over the archive begins: every block counts as new again.
+    void NewPass();
+    // Decoded output counts as progress.
+    void NoteOutput() { proto::ReportProgress(progress_); }
+
+private:
+    void NoteRead(std::uint64_t offset, std::size_t length);
+
+    int fd_;
+    std::uint64_t size_ = 0;
+    proto::ProgressPage* progress_;
+    std::vector<std::uint64_t> seen_;  // one bit per block read in this pass
+};
+
+}  // namespace xad

@@ -1,0 +1,503 @@
+// The archive library's calls. Each call runs its decoding in the worker;
+// what it learns of an archive stays cached for the next call on the same
+// file and password: the directory here, the open reader in the worker.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "xad/detail/directory.h"
+#include "xad/detail/output.h"
+#include "xad/detail/protocol.h"
+#include "xad/detail/worker_link.h"
+#include "xad/xad_settings.h"
+#include "xad/xadmaster.h"
+
+namespace xad {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr std::uint32_t kMagic = 0x58414449;  // "XADI"
+// A directory larger than this is refused rather than held in memory.
+constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 31;
+
+// What makes an archive the same one again: the file's identity and the
+// password it was read with.
+struct ArchiveKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool hasPassword = false;
+    std::string password;
+
+    bool operator==(const ArchiveKey& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec && hasPassword == o.hasPassword && password == o.password;
+    }
+};
+
+// An archive file held open, so that a new worker can be handed the same
+// file.
+struct ArchiveFile {
+    int fd = -1;
+    ArchiveKey key;
+    std::uint64_t generation = 0;
+
+    ~ArchiveFile()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (!key.password.empty())
+            explicit_bzero(key.password.data(), key.password.size());
+    }
+};
+
+struct InfoState {
+    std::uint32_t magic = kMagic;
+    std::shared_ptr<ArchiveFile> archive;
+    std::shared_ptr<LibraryDirectory> directory;
+};
+
+struct Library {
+    std::mutex lock;
+    WorkerLink link;
+    int timeoutMs = kDefaultTimeoutMs;
+    std::string workerPath;
+    std::uint64_t generations = 0;
+    // The last archive read: only one is kept, to bound memory.
+    std::shared_ptr<ArchiveFile> cachedArchive;
+    std::shared_ptr<LibraryDirectory> cachedDirectory;
+    std::vector<unsigned char> packet = std::vector<unsigned char>(proto::kMaxPacket);
+};
+
+Library& State()
+{
+    static Library library;
+    return library;
+}
+
+InfoState* StateOf(xadArchiveInfo* ai)
+{
+    if (!ai || !ai->xai_Private)
+        return nullptr;
+    auto* state = static_cast<InfoState*>(ai->xai_Private);
+    return state->magic == kMagic ? state : nullptr;
+}
+
+LONG OpenArchiveFile(const char* name, int* fd, struct stat* st)
+{
+    std::string path = ResolvePath(name);
+    if (path.empty())
+        return XADERR_OPENFILE;
+    // Non-blocking, so that a FIFO at the path cannot stall the open.
+    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (*fd < 0)
+        return XADERR_OPENFILE;
+    if (fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(*fd);
+        *fd = -1;
+        return XADERR_INPUT;
+    }
+    return XADERR_OK;
+}
+
+proto::Request MakeRequest(Library& lib, std::uint32_t op, const ArchiveFile& archive, std::uint32_t entry)
+{
+    proto::Request request{};
+    request.op = op;
+    request.seq = lib.link.NextSeq();
+    request.generation = archive.generation;
+    request.entry = entry;
+    if (archive.key.hasPassword) {
+        request.flags |= proto::kHasPassword;
+        request.passwordLength = static_cast<std::uint32_t>(archive.key.password.size());
+    }
+    return request;
+}
+
+LONG SendRequest(Library& lib, proto::Request& request, const ArchiveFile& archive, bool withFile)
+{
+    if (withFile)
+        request.flags |= proto::kHasFd;
+    return lib.link.Send(request, archive.key.hasPassword ? &archive.key.password : nullptr,
+                         withFile ? archive.fd : -1);
+}
+
+// Asks the worker for the directory of `archive`.
+LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
+                   std::shared_ptr<LibraryDirectory>* out)
+{
+    LONG result = lib.link.Ensure(FindWorkerExecutable(lib.workerPath));
+    if (result != XADERR_OK)
+        return result;
+    lib.link.SetAttached(0);
+    proto::Request request = MakeRequest(lib, proto::kOpen, *archive, 0);
+    result = SendRequest(lib, request, *archive, true);
+    if (result != XADERR_OK)
+        return result;
+
+    std::vector<unsigned char> records;
+    proto::DirectoryHeader summary{};
+    bool started = false;
+    for (;;) {
+        std::size_t length = 0;
+        result = lib.link.Receive(lib.packet.data(), &length, lib.timeoutMs);
+        if (result != XADERR_OK)
+            return result;
+        proto::DirectoryHeader header;
+        if (length < sizeof header)
+            continue;
+        std::memcpy(&header, lib.packet.data(), sizeof header);
+        if (header.type != proto::kDirectory || header.seq != request.seq)
+            continue;  // stale: a stream from before this request
+        if (!started) {
+            if (!(header.flags & proto::kDirFirst))
+                continue;
+            if (header.status != XADERR_OK)
+                return header.status;
+            if (header.recordBytes > kMaxRecordBytes)
+                return XADERR_NOMEMORY;
+            summary = header;
+            records.reserve(static_cast<std::size_t>(header.recordBytes));
+            started = true;
+        }
+        std::size_t piece = length - sizeof header;
+        if (records.size() + piece > summary.recordBytes) {
+            lib.link.Stop();
+            return XADERR_WORKER;
+        }
+        records.insert(records.end(), lib.packet.begin() + sizeof header, lib.packet.begin() + length);
+        if (header.flags & proto::kDirLast)
+            break;
+    }
+    auto directory = BuildDirectory(records.data(), records.size(), summary.count, summary.textBytes,
+                                    summary.archiveFlags);
+    if (!directory) {
+        lib.link.Stop();
+        return XADERR_WORKER;
+    }
+    lib.link.SetAttached(archive->generation);
+    *out = std::move(directory);
+    return XADERR_OK;
+}
+
+struct UnArcOptions {
+    const char* output = nullptr;
+    std::uint32_t entry = 0;
+    bool overwrite = false;
+    bool keepPartial = false;
+};
+
+// Receives entry `entry`'s stream for request `seq` into `file`, or the
+// metadata of a link.
+LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, const std::string& path)
+{
+    OutputFile file;
+    LONG result = file.Prepare(path, options.overwrite);
+    if (result != XADERR_OK)
+        return result;
+    bool accepting = false;
+    proto::EntryMeta meta{};
+    for (;;) {
+        std::size_t length = 0;
+        result = lib.link.Receive(lib.packet.data(), &length, lib.timeoutMs);
+        if (result != XADERR_OK)
+            break;
+        proto::EntryHeader header;
+        if (length < sizeof header)
+            continue;
+        std::memcpy(&header, lib.packet.data(), sizeof header);
+        if (header.type != proto::kEntry || header.entry != options.entry)
+            continue;
+        std::size_t at = sizeof header;
+        if (!accepting) {
+            bool answer = (header.flags & proto::kBegin) &&
+                          ((header.flags & proto::kSpeculative) || header.chain == seq);
+            if (!answer)
+                continue;  // stale: from an earlier request
+            if (length < at + sizeof meta)
+                return XADERR_WORKER;
+            std::memcpy(&meta, lib.packet.data() + at, sizeof meta);
+            at += sizeof meta;
+            accepting = true;
+            if (meta.kind == proto::kKindLink) {
+                if (header.status != XADERR_OK)
+                    return header.status;
+                if (meta.linkLength > length - at)
+                    return XADERR_WORKER;
+                std::string target(reinterpret_cast<const char*>(lib.packet.data() + at), meta.linkLength);
+                return MakeLink(path, target, options.overwrite, meta.mtime);
+            }
+            if (meta.kind == proto::kKindDirectory)
+                return header.status != XADERR_OK ? header.status : MakeDirectory(path, meta.mode);
+            if (meta.kind != proto::kKindFile)
+                return header.status != XADERR_OK ? header.status : XADERR_NOTSUPPORTED;
+        }
+        if (header.length != length - at) {
+            result = XADERR_WORKER;
+            break;
+        }
+        if (header.length > 0) {
+            result = file.Write(lib.packet.data() + at, header.length);
+            if (result != XADERR_OK)
+                break;  // the rest of the stream is dropped by the next call
+        }
+        if (header.flags & proto::kEnd) {
+            result = header.status;
+            break;
+        }
+    }
+    if (result == XADERR_OK)
+        return file.Commit(meta.mode, meta.mtime, meta.mtimeNanos);
+    // Bytes of an encrypted entry that failed may come from a wrong password
+    // that passed the format's check: they are no part of the entry.
+    if (options.keepPartial && file.Created() && !meta.encrypted)
+        (void)file.Commit(meta.mode, meta.mtime, meta.mtimeNanos);  // what was written stays; the error stands
+    return result;
+}
+
+void ReleaseDirectory(xadArchiveInfo* ai, InfoState* state)
+{
+    state->directory.reset();
+    state->archive.reset();
+    ai->xai_FileInfo = nullptr;
+    ai->xai_Flags = 0;
+}
+
+}  // namespace
+}  // namespace xad
+
+using namespace xad;
+
+xadArchiveInfo* xadAllocObjectA(LONG type, const TagItem*)
+{
+    if (type != XADOBJ_ARCHIVEINFO)
+        return nullptr;
+    auto* ai = new (std::nothrow) xadArchiveInfo{};
+    if (!ai)
+        return nullptr;
+    ai->xai_Private = new (std::nothrow) InfoState;
+    if (!ai->xai_Private) {
+        delete ai;
+        return nullptr;
+    }
+    return ai;
+}
+
+void xadFreeObjectA(APTR object, const TagItem*)
+{
+    auto* ai = static_cast<xadArchiveInfo*>(object);
+    InfoState* state = StateOf(ai);
+    if (!state)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        ReleaseDirectory(ai, state);
+    }
+    state->magic = 0;
+    delete state;
+    ai->xai_Private = nullptr;
+    delete ai;
+}
+
+void xadFreeInfo(xadArchiveInfo* ai)
+{
+    InfoState* state = StateOf(ai);
+    if (!state)
+        return;
+    std::lock_guard<std::mutex> guard(State().lock);
+    ReleaseDirectory(ai, state);
+}
+
+LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
+{
+    InfoState* state = StateOf(ai);
+    if (!state)
+        return XADERR_BADPARAMS;
+    const char* name = nullptr;
+    const char* password = nullptr;
+    auto* walk = const_cast<TagItem*>(tags);
+    while (TagItem* tag = NextTagItem(&walk)) {
+        if (tag->ti_Tag == XAD_INFILENAME)
+            name = reinterpret_cast<const char*>(tag->ti_Data);
+        else if (tag->ti_Tag == XAD_PASSWORD)
+            password = reinterpret_cast<const char*>(tag->ti_Data);
+    }
+    if (!name)
+        return XADERR_BADPARAMS;
+
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    ReleaseDirectory(ai, state);
+    int fd = -1;
+    struct stat st {};
+    LONG result = OpenArchiveFile(name, &fd, &st);
+    if (result != XADERR_OK)
+        return result;
+    ArchiveKey key;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.mtime = st.st_mtim;
+    key.ctime = st.st_ctim;
+    key.hasPassword = password != nullptr;
+    if (password)
+        key.password = password;
+
+    if (lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key) {
+        close(fd);
+        if (!key.password.empty())
+            explicit_bzero(key.password.data(), key.password.size());
+    } else {
+        auto archive = std::make_shared<ArchiveFile>();
+        archive->fd = fd;
+        archive->key = std::move(key);
+        archive->generation = ++lib.generations;
+        lib.cachedArchive.reset();
+        lib.cachedDirectory.reset();
+        std::shared_ptr<LibraryDirectory> directory;
+        result = ReadDirectory(lib, archive, &directory);
+        if (result != XADERR_OK)
+            return result;
+        lib.cachedArchive = std::move(archive);
+        lib.cachedDirectory = std::move(directory);
+    }
+    state->archive = lib.cachedArchive;
+    state->directory = lib.cachedDirectory;
+    ai->xai_FileInfo = state->directory->First();
+    ai->xai_Flags = state->directory->archiveFlags;
+    return XADERR_OK;
+}
+
+LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
+{
+    InfoState* state = StateOf(ai);
+    if (!state || !state->directory || !state->archive)
+        return XADERR_BADPARAMS;
+    UnArcOptions options;
+    bool haveEntry = false;
+    auto* walk = const_cast<TagItem*>(tags);
+    while (TagItem* tag = NextTagItem(&walk)) {
+        switch (tag->ti_Tag) {
+        case XAD_OUTFILENAME:
+            options.output = reinterpret_cast<const char*>(tag->ti_Data);
+            break;
+        case XAD_ENTRYNUMBER:
+            options.entry = static_cast<std::uint32_t>(tag->ti_Data);
+            haveEntry = true;
+            break;
+        case XAD_OVERWRITE:
+            options.overwrite = tag->ti_Data != 0;
+            break;
+        case XAD_NOKILLPARTIAL:
+            options.keepPartial = tag->ti_Data != 0;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!options.output || !haveEntry)
+        return XADERR_BADPARAMS;
+    const LibraryDirectory& directory = *state->directory;
+    if (options.entry == 0 || options.entry > directory.count)
+        return XADERR_ENTRYNUMBER;
+    const xadFileInfo& info = directory.entries[options.entry - 1];
+    std::string path = ResolvePath(options.output);
+    if (path.empty())
+        return XADERR_OUTPUT;
+    if (info.xfi_Flags & XADFIF_DIRECTORY)
+        return MakeDirectory(path, info.xfi_Protection);
+    if (info.xfi_Flags & XADFIF_SPECIAL)
+        return XADERR_NOTSUPPORTED;
+
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    const ArchiveFile& archive = *state->archive;
+    LONG result = lib.link.Ensure(FindWorkerExecutable(lib.workerPath));
+    if (result != XADERR_OK)
+        return result;
+    bool withFile = lib.link.Attached() != archive.generation;
+    proto::Request request = MakeRequest(lib, proto::kExtract, archive, options.entry);
+    result = SendRequest(lib, request, archive, withFile);
+    if (result != XADERR_OK)
+        return result;
+    lib.link.SetAttached(archive.generation);
+    result = ReceiveEntry(lib, request.seq, options, path);
+    if (result == XADERR_WORKER || result == XADERR_TIMEOUT)
+        lib.link.Stop();
+    else if (result != XADERR_OK)
+        lib.link.SetAttached(0);  // cheap to hand over again, and safe if the worker lost the archive
+    return result;
+}
+
+CONST_STRPTR xadGetErrorText(LONG errorCode)
+{
+    switch (errorCode) {
+    case XADERR_OK: return "no error";
+    case XADERR_UNKNOWN: return "unknown error";
+    case XADERR_BADPARAMS: return "bad parameters";
+    case XADERR_NOMEMORY: return "out of memory";
+    case XADERR_OPENFILE: return "archive file cannot be opened";
+    case XADERR_INPUT: return "archive file cannot be read";
+    case XADERR_FILETYPE: return "unknown archive format";
+    case XADERR_ILLEGALDATA: return "damaged archive";
+    case XADERR_DECRUNCH: return "entry data cannot be decoded";
+    case XADERR_CHECKSUM: return "entry data fails its checksum";
+    case XADERR_PASSWORD: return "wrong or missing password";
+    case XADERR_NOTSUPPORTED: return "not supported";
+    case XADERR_ENTRYNUMBER: return "no such entry";
+    case XADERR_OUTPUT: return "output cannot be written";
+    case XADERR_FILEEXISTS: return "output path exists";
+    case XADERR_UNSAFELINK: return "unsafe link not created";
+    case XADERR_TIMEOUT: return "archive worker stopped: no progress";
+    case XADERR_WORKER: return "archive worker failed";
+    default: return "unknown error code";
+    }
+}
+
+void xadSetWorkerTimeout(int milliseconds)
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    lib.timeoutMs = milliseconds > 0 ? milliseconds : kDefaultTimeoutMs;
+}
+
+int xadWorkerTimeout()
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    return lib.timeoutMs;
+}
+
+void xadSetWorkerPath(const char* path)
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    lib.workerPath = path ? path : "";
+}
+
+int xadWorkerPid()
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    return static_cast<int>(lib.link.Pid());
+}
+
+void xadStopWorker()
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    lib.link.Stop();
+    lib.cachedArchive.reset();
+    lib.cachedDirectory.reset();
+}

@@ -1,0 +1,43 @@
+#include "xad/detail/clients.h"
+
+#include <array>
+
+#include "xad/xadmaster.h"
+
+namespace xad {
+
+std::span<const FormatClient> FormatClients()
+{
+    // libarchive bids on everything it knows, so it goes last.
+    static const std::array<FormatClient, 2> clients = {kZipClient, kLibarchiveClient};
+    return clients;
+}
+
+std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& password, LONG* error)
+{
+    unsigned char head[4096];
+    ssize_t got = source.ReadAt(head, sizeof head, 0);
+    if (got < 0) {
+        *error = XADERR_INPUT;
+        return nullptr;
+    }
+    auto length = static_cast<std::size_t>(got);
+    *error = XADERR_FILETYPE;
+    for (const FormatClient& client : FormatClients()) {
+        if (!client.recognise(head, length, source.Size()))
+            continue;
+        LONG result = XADERR_FILETYPE;
+        source.NewPass();
+        auto reader = client.open(source, password, &result);
+        if (reader) {
+            *error = XADERR_OK;
+            return reader;
+        }
+        *error = result;
+        if (result != XADERR_FILETYPE)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace xad

@@ -1,0 +1,207 @@
+// The client for every format that libarchive reads. Entries are counted in
+// the order libarchive reports them; a later pass counts them the same way.
+#include <memory>
+
+#include "xad/detail/clients.h"
+#include "xad/detail/names.h"
+#include "xad/xadmaster.h"
+
+namespace xad {
+namespace {
+
+// libarchive hands back ARCHIVE_RETRY for a damaged header it can step over;
+// more than this many in a row end the reading.
+constexpr int kMaxRetries = 64;
+
+LegacyCodePage LegacyFor(int format)
+{
+    switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_RAR:
+    case ARCHIVE_FORMAT_RAR_V5:
+    case ARCHIVE_FORMAT_CAB:
+        return LegacyCodePage::Cp437;
+    default:
+        return LegacyCodePage::Latin1;
+    }
+}
+
+WorkerEntry MakeEntry(archive* a, archive_entry* e)
+{
+    WorkerEntry entry;
+    LegacyCodePage legacy = LegacyFor(archive_format(a));
+    const char* path = archive_entry_pathname(e);
+    entry.rawName = path ? path : "";
+    unsigned type = archive_entry_filetype(e);
+    bool directory = type == AE_IFDIR;
+    entry.name = ShapeName(NameToUtf8(entry.rawName, legacy), directory);
+    if (const char* hard = archive_entry_hardlink(e)) {
+        entry.flags |= XADFIF_HARDLINK;
+        entry.linkRaw = hard;
+        entry.link = NameToUtf8(hard, legacy);
+    } else if (type == AE_IFLNK) {
+        entry.flags |= XADFIF_LINK;
+        if (const char* target = archive_entry_symlink(e))
+            entry.link = NameToUtf8(target, legacy);
+    } else if (directory) {
+        entry.flags |= XADFIF_DIRECTORY;
+    } else if (type != AE_IFREG && type != 0) {
+        entry.flags |= XADFIF_SPECIAL;
+    }
+    if (archive_entry_is_data_encrypted(e) || archive_entry_is_metadata_encrypted(e))
+        entry.flags |= XADFIF_CRYPTED;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        !(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK)))
+        entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (archive_entry_mtime_is_set(e)) {
+        entry.mtime = archive_entry_mtime(e);
+        long nanos = archive_entry_mtime_nsec(e);
+        entry.mtimeNanos = nanos > 0 && nanos < 1000000000 ? static_cast<std::uint32_t>(nanos) : 0;
+    }
+    entry.mode = archive_entry_perm(e) & 07777;
+    return entry;
+}
+
+class LibarchiveReader : public ArchiveReader {
+public:
+    LibarchiveReader(Source& source, const Password& password) : source_(source), password_(password) {}
+
+    LONG List()
+    {
+        LONG result = Reopen();
+        if (result != XADERR_OK)
+            return result;
+        for (;;) {
+            archive_entry* e = nullptr;
+            result = NextHeader(&e);
+            if (result == kEnd)
+                break;
+            if (result != XADERR_OK) {
+                if (directory_.entries.empty())
+                    return result;
+                directory_.archiveFlags |= XADAIF_DAMAGED;
+                break;
+            }
+            if (directory_.entries.size() >= kMaxEntries)
+                return XADERR_NOMEMORY;
+            directory_.entries.push_back(MakeEntry(stream_->Handle(), e));
+        }
+        // The listing pass read to the end; the first Seek opens afresh.
+        broken_ = true;
+        return XADERR_OK;
+    }
+
+    LONG Seek(std::uint32_t number) override
+    {
+        if (number == 0 || number > directory_.entries.size())
+            return XADERR_ENTRYNUMBER;
+        if (!stream_ || broken_ || number < next_) {
+            LONG result = Reopen();
+            if (result != XADERR_OK)
+                return result;
+        }
+        current_ = 0;
+        while (next_ <= number) {
+            archive_entry* e = nullptr;
+            LONG result = NextHeader(&e);
+            if (result != XADERR_OK) {
+                broken_ = true;
+                return result == kEnd ? XADERR_ILLEGALDATA : result;
+            }
+            if (next_ == number) {
+                // A file that changed since it was listed counts differently.
+                const char* path = archive_entry_pathname(e);
+                if (directory_.entries[number - 1].rawName != (path ? path : "")) {
+                    broken_ = true;
+                    return XADERR_ILLEGALDATA;
+                }
+                encrypted_ = archive_entry_is_data_encrypted(e);
+            }
+            ++next_;
+        }
+        current_ = number;
+        return XADERR_OK;
+    }
+
+    ssize_t Read(void* buffer, std::size_t length, LONG* error) override
+    {
+        if (current_ == 0 || broken_) {
+            *error = XADERR_ILLEGALDATA;
+            return -1;
+        }
+        la_ssize_t n = archive_read_data(stream_->Handle(), buffer, length);
+        if (n < 0) {
+            *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
+            if (n == ARCHIVE_FATAL)
+                broken_ = true;
+            current_ = 0;
+            return -1;
+        }
+        if (n > 0)
+            source_.NoteOutput();
+        return n;
+    }
+
+private:
+    static constexpr LONG kEnd = -1;
+
+    LONG Reopen()
+    {
+        stream_.reset();
+        source_.NewPass();
+        stream_ = std::make_unique<LibarchiveStream>(source_, 0, source_.Size(),
+                                                     LibarchiveStream::Formats::Any, password_);
+        next_ = 1;
+        current_ = 0;
+        broken_ = false;
+        LONG result = stream_->Open();
+        if (result != XADERR_OK) {
+            broken_ = true;
+            return result;
+        }
+        return XADERR_OK;
+    }
+
+    // XADERR_OK with the next header, kEnd at the end, or the error.
+    LONG NextHeader(archive_entry** e)
+    {
+        for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+            int r = archive_read_next_header(stream_->Handle(), e);
+            if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
+                return XADERR_OK;
+            if (r == ARCHIVE_EOF)
+                return kEnd;
+            if (r != ARCHIVE_RETRY)
+                return stream_->Error(XADERR_ILLEGALDATA, false);
+        }
+        return XADERR_ILLEGALDATA;
+    }
+
+    Source& source_;
+    Password password_;
+    std::unique_ptr<LibarchiveStream> stream_;
+    std::uint32_t next_ = 1;     // the entry that the next header read yields
+    std::uint32_t current_ = 0;  // the entry positioned on, or 0
+    bool encrypted_ = false;
+    bool broken_ = true;
+};
+
+bool RecogniseAny(const unsigned char*, std::size_t, std::uint64_t fileSize)
+{
+    return fileSize > 0;
+}
+
+std::unique_ptr<ArchiveReader> OpenAny(Source& source, const Password& password, LONG* error)
+{
+    auto reader = std::make_unique<LibarchiveReader>(source, password);
+    *error = reader->List();
+    if (*error != XADERR_OK)
+        return nullptr;
+    return reader;
+}
+
+}  // namespace
+
+const FormatClient kLibarchiveClient = {"libarchive", &RecogniseAny, &OpenAny};
+
+}  // namespace xad

@@ -1,0 +1,50 @@
+// quillobrandex-xadworker: the archive library's decoding process. It reads
+// archives from descriptors that the library hands over and sends back what
+// it decodes; it writes nothing itself.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "xad/detail/protocol.h"
+#include "xad/detail/sandbox.h"
+#include "xad/detail/service.h"
+
+int main(int argc, char** argv)
+{
+    using namespace xad;
+    if (argc < 3 || std::strcmp(argv[1], proto::kWorkerArgument) != 0) {
+        std::fputs("quillobrandex-xadworker: started by the archive library only\n", stderr);
+        return 2;
+    }
+    // End with the program that started us, even when stuck in a decoder.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(std::atol(argv[2])))
+        return 0;
+    close_range(proto::kProgressFd + 1, ~0u, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Names reach us as bytes; a UTF-8 locale keeps libarchive from
+    // mangling the UTF-8 ones it converts. The time zone is read once here.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+        std::setlocale(LC_CTYPE, "C.utf8");
+    tzset();
+
+    auto* progress = static_cast<proto::ProgressPage*>(
+        mmap(nullptr, sizeof(proto::ProgressPage), PROT_READ | PROT_WRITE, MAP_SHARED, proto::kProgressFd, 0));
+    if (progress == MAP_FAILED)
+        progress = nullptr;
+    close(proto::kProgressFd);
+
+    EnterSandbox();
+    Channel channel(proto::kSocketFd);
+    Service service(channel, progress);
+    service.Run();
+    return 0;
+}

@@ -1,0 +1,413 @@
+#include "xad/detail/service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "xad/detail/names.h"
+#include "xad/xadmaster.h"
+
+namespace xad {
+namespace {
+
+constexpr std::size_t kPieceHeader = sizeof(proto::EntryHeader) + sizeof(proto::EntryMeta);
+constexpr std::size_t kChunk = proto::kMaxPacket - kPieceHeader;
+constexpr std::size_t kMaxLinkTarget = 4096;
+constexpr int kMaxLinkHops = 8;
+
+// Speculation after a request stops at this many entries or bytes; the socket
+// buffer bounds what waits unread in any case.
+constexpr std::uint32_t kMaxSpeculativeEntries = 4096;
+constexpr std::uint64_t kMaxSpeculativeBytes = 64ull << 20;
+
+void Wipe(std::string& text)
+{
+    if (!text.empty())
+        explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+bool Channel::Send(const void* a, std::size_t aLength, const void* b, std::size_t bLength, const void* c,
+                   std::size_t cLength)
+{
+    iovec parts[3] = {{const_cast<void*>(a), aLength}, {const_cast<void*>(b), bLength},
+                      {const_cast<void*>(c), cLength}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 3;
+    for (;;) {
+        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+Channel::Got Channel::Receive(Incoming& in, bool wait)
+{
+    unsigned char buffer[sizeof(proto::Request) + 4096];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    iovec part{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    for (;;) {
+        n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    if (n < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? Got::None : Got::Closed;
+    if (n == 0)
+        return Got::Closed;
+    in.fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&in.fd, CMSG_DATA(c), sizeof(int));
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<std::size_t>(n) < sizeof(proto::Request))
+        return Got::Closed;
+    std::memcpy(&in.request, buffer, sizeof(proto::Request));
+    std::size_t extra = static_cast<std::size_t>(n) - sizeof(proto::Request);
+    if (in.request.passwordLength > extra)
+        return Got::Closed;
+    in.password.assign(reinterpret_cast<const char*>(buffer + sizeof(proto::Request)), in.request.passwordLength);
+    explicit_bzero(buffer, sizeof buffer);
+    return Got::Request;
+}
+
+void Service::Run()
+{
+    chunk_.resize(kChunk);
+    while (!closed_) {
+        bool busy = streaming_ || nextSpeculative_ != 0;
+        Incoming in;
+        Channel::Got got = channel_.Receive(in, !busy);
+        if (got == Channel::Got::Closed)
+            return;
+        if (got == Channel::Got::Request) {
+            Handle(in);
+            if (in.fd >= 0)
+                close(in.fd);
+            Wipe(in.password);
+        } else if (streaming_) {
+            ContinueEntry();
+        } else {
+            StartEntry(nextSpeculative_, true);
+        }
+    }
+}
+
+void Service::Handle(Incoming& in)
+{
+    switch (in.request.op) {
+    case proto::kOpen:
+        return HandleOpen(in);
+    case proto::kExtract:
+        return HandleExtract(in);
+    default:
+        closed_ = true;  // not our library
+    }
+}
+
+std::uint32_t Service::Count() const
+{
+    return reader_ ? static_cast<std::uint32_t>(reader_->Entries().entries.size()) : 0;
+}
+
+LONG Service::Attach(Incoming& in, bool relist)
+{
+    const proto::Request& r = in.request;
+    if (!relist && reader_ && r.generation == generation_)
+        return XADERR_OK;
+    if (in.fd < 0)
+        return XADERR_WORKER;  // the library sends the archive whenever we may lack it
+    reader_.reset();
+    source_.reset();
+    generation_ = 0;
+    Wipe(password_.text);
+    password_.given = (r.flags & proto::kHasPassword) != 0;
+    password_.text = in.password;
+    source_ = std::make_unique<Source>(in.fd, progress_);
+    in.fd = -1;
+    LONG error = XADERR_OK;
+    reader_ = OpenArchive(*source_, password_, &error);
+    if (!reader_) {
+        source_.reset();
+        return error;
+    }
+    generation_ = r.generation;
+    return XADERR_OK;
+}
+
+void Service::ResetChain(std::uint32_t chain, std::uint32_t requested)
+{
+    streaming_ = false;
+    chain_ = chain;
+    lastRequested_ = requested;
+    adoptFirst_ = adoptLast_ = 0;
+    lastBegun_ = requested;
+    nextSpeculative_ = 0;
+    speculativeEntries_ = 0;
+    speculativeBytes_ = 0;
+}
+
+void Service::HandleOpen(Incoming& in)
+{
+    ResetChain(in.request.seq, 0);
+    LONG status = Attach(in, true);
+    SendDirectory(in.request.seq, status);
+}
+
+void Service::HandleExtract(Incoming& in)
+{
+    const std::uint32_t number = in.request.entry;
+    LONG status = Attach(in, false);
+    if (status == XADERR_OK && adoptFirst_ != 0 && number >= adoptFirst_ && number <= adoptLast_ &&
+        number > lastRequested_) {
+        // Its stream is on its way already: let it run on.
+        lastRequested_ = number;
+        adoptFirst_ = number < adoptLast_ ? number + 1 : 0;
+        if (adoptFirst_ == 0)
+            adoptLast_ = 0;
+        speculativeEntries_ = 0;
+        speculativeBytes_ = 0;
+        if (!streaming_ && nextSpeculative_ == 0 && lastBegun_ < Count())
+            nextSpeculative_ = lastBegun_ + 1;
+        return;
+    }
+    ResetChain(in.request.seq, number);
+    if (status != XADERR_OK) {
+        entry_ = number;
+        speculative_ = false;
+        SendPiece(proto::kBegin | proto::kEnd, status, nullptr, nullptr, nullptr, 0);
+        return;
+    }
+    StartEntry(number, false);
+}
+
+bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta* meta, const std::string* link,
+                        const unsigned char* data, std::size_t length)
+{
+    proto::EntryHeader header{};
+    header.type = proto::kEntry;
+    header.chain = chain_;
+    header.entry = entry_;
+    header.flags = flags | (speculative_ ? proto::kSpeculative : 0);
+    header.status = status;
+    header.length = static_cast<std::uint32_t>(length);
+    proto::EntryMeta none{};
+    bool ok;
+    if (flags & proto::kBegin) {
+        const proto::EntryMeta& m = meta ? *meta : none;
+        unsigned char head[sizeof header + sizeof m];
+        std::memcpy(head, &header, sizeof header);
+        std::memcpy(head + sizeof header, &m, sizeof m);
+        ok = channel_.Send(head, sizeof head, link ? link->data() : nullptr, link ? link->size() : 0, data, length);
+    } else {
+        ok = channel_.Send(&header, sizeof header, data, length);
+    }
+    if (!ok)
+        closed_ = true;
+    return ok;
+}
+
+std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, LONG* error, bool* atEnd)
+{
+    std::size_t filled = 0;
+    *error = XADERR_OK;
+    *atEnd = false;
+    while (filled < capacity) {
+        ssize_t n = reader_->Read(buffer + filled, capacity - filled, error);
+        if (n < 0)
+            return filled;
+        if (n == 0) {
+            *atEnd = true;
+            return filled;
+        }
+        filled += static_cast<std::size_t>(n);
+        if (limit_ != 0 && sent_ + filled > limit_) {
+            *error = XADERR_ILLEGALDATA;  // more data than the entry declares
+            return filled;
+        }
+    }
+    return filled;
+}
+
+void Service::StartEntry(std::uint32_t number, bool speculative)
+{
+    entry_ = number;
+    speculative_ = speculative;
+    streaming_ = false;
+    sent_ = 0;
+    limit_ = 0;
+    lastBegun_ = number;
+    if (speculative) {
+        if (adoptFirst_ == 0)
+            adoptFirst_ = number;
+        adoptLast_ = number;
+        ++speculativeEntries_;
+    }
+    const auto& entries = reader_->Entries().entries;
+    if (number == 0 || number > entries.size()) {
+        SendPiece(proto::kBegin | proto::kEnd, XADERR_ENTRYNUMBER, nullptr, nullptr, nullptr, 0);
+        return FinishEntry();
+    }
+    const WorkerEntry* entry = &entries[number - 1];
+    proto::EntryMeta meta{};
+    meta.mtime = entry->mtime;
+    meta.mtimeNanos = entry->mtimeNanos;
+    meta.mode = entry->mode;
+    meta.encrypted = (entry->flags & XADFIF_CRYPTED) ? 1 : 0;
+
+    if (entry->flags & XADFIF_DIRECTORY) {
+        meta.kind = proto::kKindDirectory;
+        SendPiece(proto::kBegin | proto::kEnd, XADERR_OK, &meta, nullptr, nullptr, 0);
+        return FinishEntry();
+    }
+    if (entry->flags & XADFIF_SPECIAL) {
+        meta.kind = proto::kKindSpecial;
+        SendPiece(proto::kBegin | proto::kEnd, XADERR_NOTSUPPORTED, &meta, nullptr, nullptr, 0);
+        return FinishEntry();
+    }
+    if (entry->flags & XADFIF_LINK) {
+        meta.kind = proto::kKindLink;
+        std::string target = entry->link;
+        LONG status = XADERR_OK;
+        if (target.empty()) {
+            // The target is the entry's data, as in zip.
+            status = reader_->Seek(number);
+            bool atEnd = false;
+            std::size_t got = 0;
+            if (status == XADERR_OK)
+                got = FillChunk(chunk_.data(), kMaxLinkTarget + 1, &status, &atEnd);
+            if (status == XADERR_OK && (!atEnd || got == 0))
+                status = XADERR_ILLEGALDATA;
+            if (status == XADERR_OK)
+                target = NameToUtf8(std::string_view(reinterpret_cast<char*>(chunk_.data()), got),
+                                    LegacyCodePage::Cp437);
+        }
+        meta.linkLength = static_cast<std::uint32_t>(target.size());
+        SendPiece(proto::kBegin | proto::kEnd, status, &meta, &target, nullptr, 0);
+        return FinishEntry();
+    }
+
+    // A hard link without data of its own takes its target's.
+    std::uint32_t dataFrom = number;
+    for (int hop = 0; hop < kMaxLinkHops && (entry->flags & XADFIF_HARDLINK) && entry->size == 0; ++hop) {
+        std::uint32_t found = 0;
+        for (std::uint32_t i = 0; i < entries.size(); ++i) {
+            const WorkerEntry& other = entries[i];
+            if (i + 1 != dataFrom && other.rawName == entry->linkRaw &&
+                !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_SPECIAL))) {
+                found = i + 1;
+                break;
+            }
+        }
+        if (found == 0) {
+            SendPiece(proto::kBegin | proto::kEnd, XADERR_NOTSUPPORTED, &meta, nullptr, nullptr, 0);
+            return FinishEntry();
+        }
+        dataFrom = found;
+        entry = &entries[found - 1];
+    }
+    meta.kind = proto::kKindFile;
+    meta.size = entry->size;
+    meta.encrypted = (entry->flags & XADFIF_CRYPTED) ? 1 : 0;
+    limit_ = entry->size;
+
+    LONG status = reader_->Seek(dataFrom);
+    if (status != XADERR_OK) {
+        SendPiece(proto::kBegin | proto::kEnd, status, &meta, nullptr, nullptr, 0);
+        return FinishEntry();
+    }
+    bool atEnd = false;
+    std::size_t got = FillChunk(chunk_.data(), kChunk, &status, &atEnd);
+    bool last = atEnd || status != XADERR_OK;
+    sent_ += got;
+    SendPiece(proto::kBegin | (last ? proto::kEnd : 0), status, &meta, nullptr, chunk_.data(), got);
+    if (last)
+        return FinishEntry();
+    streaming_ = true;
+}
+
+void Service::ContinueEntry()
+{
+    LONG status = XADERR_OK;
+    bool atEnd = false;
+    std::size_t got = FillChunk(chunk_.data(), kChunk, &status, &atEnd);
+    bool last = atEnd || status != XADERR_OK;
+    sent_ += got;
+    SendPiece(last ? proto::kEnd : 0, status, nullptr, nullptr, chunk_.data(), got);
+    if (last)
+        FinishEntry();
+}
+
+void Service::FinishEntry()
+{
+    streaming_ = false;
+    if (speculative_)
+        speculativeBytes_ += sent_;
+    std::uint32_t next = entry_ + 1;
+    if (next <= Count() && speculativeEntries_ < kMaxSpeculativeEntries &&
+        speculativeBytes_ < kMaxSpeculativeBytes)
+        nextSpeculative_ = next;
+    else
+        nextSpeculative_ = 0;
+}
+
+void Service::SendDirectory(std::uint32_t seq, LONG status)
+{
+    proto::DirectoryHeader header{};
+    header.type = proto::kDirectory;
+    header.seq = seq;
+    header.status = status;
+    std::string body;
+    if (status == XADERR_OK) {
+        const Directory& directory = reader_->Entries();
+        header.count = static_cast<std::uint32_t>(directory.entries.size());
+        header.archiveFlags = directory.archiveFlags;
+        std::size_t text = 0;
+        for (const WorkerEntry& e : directory.entries)
+            text += e.name.size() + e.link.size();
+        body.reserve(directory.entries.size() * sizeof(proto::DirectoryRecord) + text);
+        for (const WorkerEntry& e : directory.entries) {
+            proto::DirectoryRecord record{};
+            record.size = e.size;
+            record.mtime = e.mtime;
+            record.flags = e.flags;
+            record.mode = e.mode;
+            record.nameLength = static_cast<std::uint32_t>(e.name.size());
+            record.linkLength = static_cast<std::uint32_t>(e.link.size());
+            body.append(reinterpret_cast<const char*>(&record), sizeof record);
+            body += e.name;
+            body += e.link;
+        }
+        header.recordBytes = body.size();
+        header.textBytes = text;
+    }
+    constexpr std::size_t room = proto::kMaxPacket - sizeof(proto::DirectoryHeader);
+    std::size_t at = 0;
+    header.flags = proto::kDirFirst;
+    do {
+        std::size_t piece = body.size() - at < room ? body.size() - at : room;
+        if (at + piece == body.size())
+            header.flags |= proto::kDirLast;
+        if (!channel_.Send(&header, sizeof header, body.data() + at, piece)) {
+            closed_ = true;
+            return;
+        }
+        at += piece;
+        header.flags = 0;
+    } while (at < body.size());
+}
+
+}  // namespace xad

@@ -1,0 +1,81 @@
+#include "xad/detail/source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace xad {
+namespace {
+constexpr unsigned kBlockShift = 16;  // 64 KiB blocks
+}
+
+Source::Source(int fd, proto::ProgressPage* progress) : fd_(fd), progress_(progress)
+{
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0)
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    NewPass();
+}
+
+Source::~Source()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void Source::NewPass()
+{
+    seen_.assign(((size_ >> kBlockShift) + 64) / 64, 0);
+}
+
+void Source::NoteRead(std::uint64_t offset, std::size_t length)
+{
+    if (length == 0)
+        return;
+    std::uint64_t first = offset >> kBlockShift;
+    std::uint64_t last = (offset + length - 1) >> kBlockShift;
+    bool fresh = false;
+    for (std::uint64_t block = first; block <= last; ++block) {
+        std::uint64_t word = block / 64;
+        std::uint64_t bit = std::uint64_t{1} << (block % 64);
+        if (word >= seen_.size())
+            break;
+        if (!(seen_[word] & bit)) {
+            seen_[word] |= bit;
+            fresh = true;
+        }
+    }
+    if (fresh)
+        proto::ReportProgress(progress_);
+}
+
+ssize_t Source::ReadAt(void* buffer, std::size_t length, std::uint64_t offset)
+{
+    if (offset >= size_)
+        return 0;
+    if (length > size_ - offset)
+        length = static_cast<std::size_t>(size_ - offset);
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    NoteRead(offset, done);
+    return static_cast<ssize_t>(done);
+}
+
+bool Source::ReadExact(void* buffer, std::size_t length, std::uint64_t offset)
+{
+    return ReadAt(buffer, length, offset) == static_cast<ssize_t>(length);
+}
+
+}  // namespace xad

@@ -1,0 +1,242 @@
+#include "xad/detail/worker_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "xad/xadmaster.h"
+
+extern char** environ;
+
+namespace xad {
+namespace {
+
+constexpr const char* kWorkerName = "quillobrandex-xadworker";
+constexpr int kSocketBuffer = 1 << 20;
+constexpr int kPollSlice = 50;  // ms between looks at the progress counter
+
+// Moves `fd` above the descriptors the worker expects, so that the spawn's
+// dup2 always copies (a dup2 onto itself would keep close-on-exec).
+int Lift(int fd)
+{
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return lifted;
+}
+
+bool Executable(const std::string& path)
+{
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+std::string ProgramDirectory()
+{
+    std::vector<char> buffer(4096);
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string FindWorkerExecutable(const std::string& override)
+{
+    if (!override.empty())
+        return override;
+    std::string dir = ProgramDirectory();
+    if (!dir.empty() && Executable(dir + "/" + kWorkerName))
+        return dir + "/" + kWorkerName;
+#ifdef QBX_XAD_WORKER_BUILD_PATH
+    if (Executable(QBX_XAD_WORKER_BUILD_PATH))
+        return QBX_XAD_WORKER_BUILD_PATH;
+#endif
+    return {};
+}
+
+WorkerLink::~WorkerLink()
+{
+    Stop();
+}
+
+void WorkerLink::Stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = 0;
+    if (socket_ >= 0)
+        close(socket_);
+    socket_ = -1;
+    if (progress_)
+        munmap(progress_, sizeof(proto::ProgressPage));
+    progress_ = nullptr;
+    attached_ = 0;
+}
+
+LONG WorkerLink::Ensure(const std::string& executable)
+{
+    if (pid_ > 0) {
+        pid_t done = waitpid(pid_, nullptr, WNOHANG);
+        if (done == 0)
+            return XADERR_OK;
+        // It ended between calls, and is reaped now (or was, by someone who
+        // waits for every child): its number is no longer ours to signal.
+        pid_ = 0;
+        Stop();
+    }
+    if (executable.empty())
+        return XADERR_WORKER;
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return XADERR_WORKER;
+    int mine = Lift(pair[0]);
+    int theirs = Lift(pair[1]);
+    int page = memfd_create("xad-progress", MFD_CLOEXEC);
+    if (page >= 0)
+        page = Lift(page);
+    if (mine < 0 || theirs < 0 || page < 0 || ftruncate(page, sizeof(proto::ProgressPage)) != 0) {
+        for (int fd : {mine, theirs, page}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        return XADERR_WORKER;
+    }
+    void* shared = mmap(nullptr, sizeof(proto::ProgressPage), PROT_READ, MAP_SHARED, page, 0);
+    int size = kSocketBuffer;
+    setsockopt(theirs, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(mine, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+    // The worker's environment: ours, with a time zone set so that its time
+    // conversions do not reread the zone file for every entry.
+    std::vector<char*> env;
+    bool haveTz = false;
+    for (char** e = environ; e && *e; ++e) {
+        haveTz = haveTz || std::strncmp(*e, "TZ=", 3) == 0;
+        env.push_back(*e);
+    }
+    static char tz[] = "TZ=:/etc/localtime";
+    if (!haveTz)
+        env.push_back(tz);
+    env.push_back(nullptr);
+
+    std::string parent = std::to_string(getpid());
+    std::string path = executable;
+    char* argv[] = {path.data(), const_cast<char*>(proto::kWorkerArgument), parent.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, proto::kSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, page, proto::kProgressFd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own process group: a Ctrl-C at the terminal is the program's to
+    // handle, not the worker's.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(theirs);
+    close(page);
+    if (spawned != 0 || shared == MAP_FAILED) {
+        if (spawned == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        } else if (shared != MAP_FAILED) {
+            munmap(shared, sizeof(proto::ProgressPage));
+        }
+        close(mine);
+        return XADERR_WORKER;
+    }
+    pid_ = pid;
+    socket_ = mine;
+    progress_ = static_cast<proto::ProgressPage*>(shared);
+    attached_ = 0;
+    return XADERR_OK;
+}
+
+LONG WorkerLink::Send(const proto::Request& request, const std::string* password, int fd)
+{
+    if (socket_ < 0)
+        return XADERR_WORKER;
+    iovec parts[2] = {{const_cast<proto::Request*>(&request), sizeof request},
+                      {password ? const_cast<char*>(password->data()) : nullptr, password ? password->size() : 0}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    for (;;) {
+        if (sendmsg(socket_, &msg, MSG_NOSIGNAL) >= 0)
+            return XADERR_OK;
+        if (errno != EINTR)
+            break;
+    }
+    Stop();
+    return XADERR_WORKER;
+}
+
+LONG WorkerLink::Receive(unsigned char* buffer, std::size_t* length, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    if (socket_ < 0)
+        return XADERR_WORKER;
+    std::uint64_t seen = proto::ReadProgress(progress_);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ssize_t n = recv(socket_, buffer, proto::kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > 0 && static_cast<std::size_t>(n) <= proto::kMaxPacket) {
+            *length = static_cast<std::size_t>(n);
+            return XADERR_OK;
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || n > 0) {
+            Stop();  // gone, or sending what no worker of ours sends
+            return XADERR_WORKER;
+        }
+        auto now = Clock::now();
+        std::uint64_t progress = proto::ReadProgress(progress_);
+        if (progress != seen) {
+            seen = progress;
+            deadline = now + std::chrono::milliseconds(timeoutMs);
+        }
+        if (now >= deadline) {
+            Stop();
+            return XADERR_TIMEOUT;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd p{socket_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left < kPollSlice ? left : kPollSlice));
+    }
+}
+
+}  // namespace xad

@@ -1,0 +1,20 @@
+// xadmaster: settings of the library's worker process, for tests and tools.
+#pragma once
+
+// How long the worker may go without progress (new input read, output
+// decoded) before the call ends with XADERR_TIMEOUT and the worker is
+// stopped. 0 or less restores the default of 5000 ms.
+void xadSetWorkerTimeout(int milliseconds);
+int xadWorkerTimeout();
+
+// The worker executable to start; nullptr restores the lookup: beside the
+// running program, then in the build tree. Takes effect when the next worker
+// starts.
+void xadSetWorkerPath(const char* path);
+
+// The process id of the running worker, or 0 when none runs.
+int xadWorkerPid();
+
+// Stops the worker and forgets the cached archive; the next call starts
+// afresh.
+void xadStopWorker();
