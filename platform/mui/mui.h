@@ -35,6 +35,9 @@ constexpr ULONG MUIA_ApplicationObject = 0x8045A103;  // get: the application ob
 constexpr ULONG MUIA_WindowObject = 0x8045A104;       // get: the window object
 constexpr ULONG MUIA_Parent = 0x8045A105;
 
+// ---- Family (menus: a strip of menus of items) --------------------------------
+constexpr ULONG MUIA_Family_Child = 0x8045A201;  // init: adds a child (may repeat)
+
 // Trigger values and targets of MUIM_Notify.
 constexpr IPTR MUIV_EveryTime = 0x51424531;
 constexpr IPTR MUIV_TriggerValue = 0x51424532;     // argument: the value that triggered
@@ -61,6 +64,7 @@ constexpr ULONG MUIM_Application_OpenConfigWindow = 0x8045B106;  // flags, class
 
 constexpr LONG MUIV_Application_ReturnID_Quit = -1;
 constexpr IPTR MUIV_Application_Load_ENV = 0;
+constexpr IPTR MUIV_Application_Load_ENVARC = static_cast<IPTR>(-1);
 constexpr IPTR MUIV_Application_Save_ENV = 0;
 constexpr IPTR MUIV_Application_Save_ENVARC = static_cast<IPTR>(-1);
 

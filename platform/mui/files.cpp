@@ -1,0 +1,170 @@
+#include "mui/detail/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dos/dos.h"
+
+namespace mui::files {
+
+namespace {
+
+bool EnsurePrivateDir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    // A folder of ours that others can read is narrowed to its owner.
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string ToolkitDir(bool permanent)
+{
+    std::string volume = ResolvePath(permanent ? "ENVARC:" : "ENV:");
+    if (volume.empty() || volume == (permanent ? "ENVARC:" : "ENV:"))
+        return {};
+    while (volume.size() > 1 && volume.back() == '/')
+        volume.pop_back();
+    if (!EnsurePrivateDir(volume))
+        return {};
+    std::string dir = volume + "/mui";
+    return EnsurePrivateDir(dir) ? dir : std::string();
+}
+
+std::string StoreFile(bool permanent, const std::string& name, const char* suffix)
+{
+    std::string dir = ToolkitDir(permanent);
+    return dir.empty() ? std::string() : dir + "/" + name + suffix;
+}
+
+std::optional<std::string> Read(const std::string& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            if (n < 0)
+                return std::nullopt;
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        // A store is a few lines; anything this large is not one of ours.
+        if (content.size() > (1u << 20)) {
+            close(fd);
+            return std::nullopt;
+        }
+    }
+}
+
+bool WriteAtomic(const std::string& path, std::string_view content)
+{
+    if (path.empty())
+        return false;
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    // mkstemp makes the file 0600.
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(name.data(), path.c_str()) == 0)
+        return true;
+    unlink(name.data());
+    return false;
+}
+
+bool Remove(const std::string& path)
+{
+    return !path.empty() && (unlink(path.c_str()) == 0 || errno == ENOENT);
+}
+
+std::string Escape(std::string_view bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7F && u != '%') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Unescape(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '%') {
+            out.push_back(field[i]);
+            continue;
+        }
+        if (i + 2 >= field.size())
+            return std::nullopt;
+        int hi = HexValue(field[i + 1]);
+        int lo = HexValue(field[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace mui::files

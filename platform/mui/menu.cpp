@@ -1,0 +1,119 @@
+// Menu.mui over a QMenu.
+#include "mui/detail/menu.h"
+
+#include <QMenu>
+
+#include "mui/detail/attributes.h"
+#include "mui/detail/classes.h"
+#include "mui/detail/family.h"
+#include "mui/detail/menuitem.h"
+#include "mui/detail/runtime.h"
+
+namespace mui {
+
+namespace {
+
+void SetTitle(Object*, MenuState& s, IPTR v)
+{
+    auto* text = reinterpret_cast<const char*>(v);
+    s.title = text ? text : "";
+    if (s.menu)
+        s.menu->setTitle(MenuTitle(s.title, true));
+}
+
+const Attribute<MenuState> kAttributes[] = {
+    {MUIA_Menu_Title, kISG, SetTitle,
+     [](Object*, MenuState& s) -> IPTR { return reinterpret_cast<IPTR>(s.title.c_str()); }},
+};
+
+MenuState& State(IClass* cl, Object* obj)
+{
+    return *Slot<MenuState>(cl, obj);
+}
+
+void Attach(MenuState& s, Object* child)
+{
+    if (QAction* action = MenuitemActionOf(child))
+        s.menu->addAction(action);
+}
+
+IPTR New(IClass* cl, Object* trueClass, opSet* msg)
+{
+    if (!EnsureQt()) {
+        DisposeTagged(msg->ops_AttrList, MUIA_Family_Child);
+        return 0;
+    }
+    auto* obj = reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+    if (!obj)
+        return 0;
+    auto* state = new MenuState;
+    Slot<MenuState>(cl, obj) = state;
+    state->menu = new QMenu;
+    ApplyAttributes<MenuState>(kAttributes, obj, *state, msg->ops_AttrList, kInit);
+    for (Object* child : FamilyOf(obj)->children)
+        Attach(*state, child);
+    return reinterpret_cast<IPTR>(obj);
+}
+
+IPTR Dispose(IClass* cl, Object* obj, Msg msg)
+{
+    MenuState* state = Slot<MenuState>(cl, obj);
+    QPointer<QMenu> menu = state ? state->menu : nullptr;
+    delete state;
+    Slot<MenuState>(cl, obj) = nullptr;
+    IPTR result = DoSuperMethodA(cl, obj, msg);  // the items first
+    delete menu.data();
+    return result;
+}
+
+IPTR Set(IClass* cl, Object* obj, opSet* msg)
+{
+    ApplyAttributes<MenuState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR Get(IClass* cl, Object* obj, opGet* msg)
+{
+    if (GetAttribute<MenuState>(kAttributes, obj, State(cl, obj), msg))
+        return TRUE;
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
+{
+    if (!DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg)))
+        return 0;
+    Attach(State(cl, obj), msg->opam_Object);
+    return 1;
+}
+
+}  // namespace
+
+QMenu* MenuOf(Object* menu)
+{
+    MenuState* s = StateOf<MenuState>(ClassKind::Menu, menu);
+    return s ? s->menu.data() : nullptr;
+}
+
+QString MenuTitle(const std::string& title, bool mnemonic)
+{
+    QString text = FromBytes(title);
+    text.replace(QLatin1Char('&'), QLatin1String("&&"));
+    if (mnemonic && !text.isEmpty() && text.front().isLetterOrNumber())
+        text.prepend(QLatin1Char('&'));
+    return text;
+}
+
+IPTR MenuDispatcher(IClass* cl, Object* obj, Msg msg)
+{
+    switch (msg->MethodID) {
+    case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_DISPOSE: return Dispose(cl, obj, msg);
+    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
+    default: return DoSuperMethodA(cl, obj, msg);
+    }
+}
+
+}  // namespace mui

@@ -1,0 +1,167 @@
+// String.mui. What the user types reaches MUIA_String_Contents through the
+// input queue, keystroke by keystroke; the field keeps its own copy of the
+// bytes it was given and hands those back.
+#include "mui/detail/string.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <QLineEdit>
+
+#include "mui/detail/area.h"
+#include "mui/detail/attributes.h"
+#include "mui/detail/classes.h"
+#include "mui/detail/input.h"
+#include "mui/detail/notify.h"
+#include "mui/detail/runtime.h"
+#include "mui/detail/settings.h"
+
+namespace mui {
+
+namespace {
+
+void ShowContents(Object* obj, StringState& s)
+{
+    // The user's own input is on screen already; putting it back would
+    // move the cursor.
+    if (!s.edit || input::ApplyingTo() == obj)
+        return;
+    QString text = FromBytes(s.contents);
+    if (s.edit->text() != text)
+        s.edit->setText(text);
+}
+
+void SetContents(Object* obj, StringState& s, IPTR v)
+{
+    auto* text = reinterpret_cast<const char*>(v);
+    s.contents = text ? text : "";
+    if (s.maxLen > 0 && s.contents.size() >= static_cast<std::size_t>(s.maxLen))
+        s.contents.resize(static_cast<std::size_t>(s.maxLen - 1));
+    ShowContents(obj, s);
+}
+
+void SetSecret(Object*, StringState& s, IPTR v)
+{
+    s.secret = v != 0;
+    if (s.edit)
+        s.edit->setEchoMode(s.secret ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+void SetMaxLen(Object*, StringState& s, IPTR v)
+{
+    // As in the toolkit, the length counts the NUL.
+    s.maxLen = static_cast<LONG>(v);
+    if (s.edit)
+        s.edit->setMaxLength(s.maxLen > 1 ? s.maxLen - 1 : 32767);
+}
+
+const Attribute<StringState> kAttributes[] = {
+    {MUIA_String_Contents, kISG, SetContents,
+     [](Object*, StringState& s) -> IPTR { return reinterpret_cast<IPTR>(s.contents.c_str()); }},
+    {MUIA_String_Secret, kIG, SetSecret, [](Object*, StringState& s) -> IPTR { return s.secret; }},
+    {MUIA_String_MaxLen, kIG, SetMaxLen, [](Object*, StringState& s) -> IPTR { return static_cast<IPTR>(s.maxLen); }},
+    {MUIA_String_Acknowledge, kSG, nullptr,
+     [](Object*, StringState& s) -> IPTR { return reinterpret_cast<IPTR>(s.contents.c_str()); }},
+};
+
+StringState& State(IClass* cl, Object* obj)
+{
+    return *Slot<StringState>(cl, obj);
+}
+
+QLineEdit* MakeEdit(Object* obj)
+{
+    auto* edit = new QLineEdit;
+    QObject::connect(edit, &QLineEdit::textEdited,
+                     [obj](const QString& text) { input::PostText(obj, MUIA_String_Contents, ToBytes(text)); });
+    QObject::connect(edit, &QLineEdit::returnPressed, [obj, edit] {
+        input::PostText(obj, MUIA_String_Acknowledge, ToBytes(edit->text()));
+    });
+    return edit;
+}
+
+IPTR New(IClass* cl, Object* trueClass, opSet* msg)
+{
+    auto* obj = reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+    if (!obj)
+        return 0;
+    auto* state = new StringState;
+    Slot<StringState>(cl, obj) = state;
+    state->edit = MakeEdit(obj);
+    AttachWidget(obj, state->edit);
+    // The limit first, so that the contents given beside it are held to it.
+    state->maxLen = static_cast<LONG>(GetTagData(MUIA_String_MaxLen, 0, msg->ops_AttrList));
+    ApplyAttributes<StringState>(kAttributes, obj, *state, msg->ops_AttrList, kInit);
+    return reinterpret_cast<IPTR>(obj);
+}
+
+IPTR Dispose(IClass* cl, Object* obj, Msg msg)
+{
+    if (StringState* state = Slot<StringState>(cl, obj)) {
+        // The remembered value may be a secret: leave no copy behind.
+        std::fill(state->contents.begin(), state->contents.end(), '\0');
+        delete state;
+        Slot<StringState>(cl, obj) = nullptr;
+    }
+    return DoSuperMethodA(cl, obj, msg);
+}
+
+IPTR Set(IClass* cl, Object* obj, opSet* msg)
+{
+    StringState& s = State(cl, obj);
+    ApplyAttributes<StringState>(kAttributes, obj, s, msg->ops_AttrList, kSet);
+    // Acknowledge carries the contents confirmed with Enter.
+    if (TagItem* ack = FindTagItem(MUIA_String_Acknowledge, msg->ops_AttrList); ack && ack->ti_Data)
+        SetContents(obj, s, ack->ti_Data);
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR Get(IClass* cl, Object* obj, opGet* msg)
+{
+    if (GetAttribute<StringState>(kAttributes, obj, State(cl, obj), msg))
+        return TRUE;
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+IPTR Export(IClass* cl, Object* obj, MUIP_Toolkit_Store* msg)
+{
+    StringState& s = State(cl, obj);
+    if (NotifyState* n = NotifyOf(obj); n && n->objectId)
+        msg->store->Put(n->objectId, s.contents, s.secret);
+    return 0;
+}
+
+IPTR Import(IClass* cl, Object* obj, MUIP_Toolkit_Store* msg)
+{
+    NotifyState* n = NotifyOf(obj);
+    if (!n || !n->objectId)
+        return 0;
+    StringState& s = State(cl, obj);
+    if (std::optional<std::string> value = msg->store->Get(n->objectId, s.secret)) {
+        SetContents(obj, s, reinterpret_cast<IPTR>(value->c_str()));
+        std::fill(value->begin(), value->end(), '\0');
+    }
+    return 0;
+}
+
+}  // namespace
+
+StringState* StringOf(Object* obj)
+{
+    return StateOf<StringState>(ClassKind::String, obj);
+}
+
+IPTR StringDispatcher(IClass* cl, Object* obj, Msg msg)
+{
+    switch (msg->MethodID) {
+    case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_DISPOSE: return Dispose(cl, obj, msg);
+    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case MUIM_Toolkit_Export: return Export(cl, obj, reinterpret_cast<MUIP_Toolkit_Store*>(msg));
+    case MUIM_Toolkit_Import: return Import(cl, obj, reinterpret_cast<MUIP_Toolkit_Store*>(msg));
+    default: return DoSuperMethodA(cl, obj, msg);
+    }
+}
+
+}  // namespace mui
