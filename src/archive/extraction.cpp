@@ -1,0 +1,69 @@
+#include <cstdio>
+#include <cstring>
+
+#include "archive/archive.h"
+#include "archive/entry_layout.h"
+#include "entry/libraries.h"
+#include "exec/exec.h"
+#include "mui/mui.h"
+#include "ui/objects.h"
+#include "xad/xadmaster.h"
+
+namespace quillobrandex {
+
+namespace {
+
+constexpr std::size_t kStatusTextSize = 200;
+
+void ShowUnpackStatus(CONST_STRPTR outputPath)
+{
+    char statusText[kStatusTextSize] = {};
+    std::snprintf(statusText, sizeof statusText, "Unpack to %s...", outputPath);
+    SetAttrs(StatusLine, MUIA_Text_Contents, statusText, TAG_DONE);
+}
+
+// The part of the sequence that runs once XAD has read the archive: lay the
+// entry out below the destination and let XAD write it there.
+void UnpackEntry(xadArchiveInfo* ai, LONG position, CONST_STRPTR destination, STRPTR name)
+{
+    // CreateEntryDirs splits the caller's buffer, so the whole name is kept
+    // here for the output path.
+    char workingName[kEntryNameSize] = {};
+    if (strnlen(name, kEntryNameSize) >= kEntryNameSize)
+        return;
+    std::strcpy(workingName, name);
+    if (!EntryNameIsContained(workingName) || !EntryFitsDestination(destination, workingName))
+        return;
+    (void)CreateEntryDirs(destination, name);  // the count is not needed here
+    char outputPath[kEntryNameSize] = {};
+    FormOutputPath(outputPath, destination, workingName);
+    ShowUnpackStatus(outputPath);
+    // A failed entry is passed over; what XAD wrote of it stays.
+    const ULONG entryNumber = static_cast<ULONG>(position) + 1;
+    (void)xadFileUnArc(ai, XAD_OUTFILENAME, outputPath, XAD_ENTRYNUMBER, entryNumber, XAD_NOKILLPARTIAL, TRUE,
+                       XAD_OVERWRITE, TRUE, TAG_DONE);
+}
+
+}  // namespace
+
+void ExtractEntry(CONST_STRPTR archivePath, CONST_STRPTR password, LONG position, CONST_STRPTR destination,
+                  STRPTR name)
+{
+    XadMasterBase = OpenLibrary("xadmaster.library", 0);
+    if (!XadMasterBase)
+        return;
+    xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
+    if (ai) {
+        // Without a password the tag is skipped; an empty text is a password.
+        const Tag passwordTag = password ? XAD_PASSWORD : TAG_IGNORE;
+        if (xadGetInfo(ai, XAD_INFILENAME, archivePath, passwordTag, password, TAG_DONE) == 0) {
+            UnpackEntry(ai, position, destination, name);
+            xadFreeInfo(ai);
+        }
+        xadFreeObject(ai, TAG_DONE);
+    }
+    CloseLibrary(XadMasterBase);
+    XadMasterBase = nullptr;
+}
+
+}  // namespace quillobrandex

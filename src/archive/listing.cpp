@@ -1,0 +1,41 @@
+#include "archive/archive.h"
+#include "entry/libraries.h"
+#include "exec/exec.h"
+#include "mui/mui.h"
+#include "ui/objects.h"
+#include "xad/xadmaster.h"
+
+namespace quillobrandex {
+
+namespace {
+
+// One row per entry, in the order XAD reports them: row p is entry p + 1.
+void FillEntryList(const xadArchiveInfo* ai)
+{
+    DoMethod(EntryList, MUIM_List_Clear);
+    for (const xadFileInfo* fi = ai->xai_FileInfo; fi; fi = fi->xfi_Next)
+        DoMethod(EntryList, MUIM_List_InsertSingle, fi->xfi_FileName, MUIV_List_Insert_Bottom);
+}
+
+}  // namespace
+
+void ListArchive(CONST_STRPTR path)
+{
+    XadMasterBase = OpenLibrary("xadmaster.library", 0);
+    if (!XadMasterBase)
+        return;
+    xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
+    if (ai) {
+        // The list is touched only once the new archive has been read, so an
+        // archive that cannot be read leaves the previous rows in place.
+        if (xadGetInfo(ai, XAD_INFILENAME, path, TAG_DONE) == 0) {
+            FillEntryList(ai);
+            xadFreeInfo(ai);
+        }
+        xadFreeObject(ai, TAG_DONE);
+    }
+    CloseLibrary(XadMasterBase);
+    XadMasterBase = nullptr;
+}
+
+}  // namespace quillobrandex
