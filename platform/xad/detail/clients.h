@@ -28,6 +28,7 @@ struct WorkerEntry {
     std::string link;     // a link's target as handed out (UTF-8), or empty
     std::string linkRaw;  // a hard link's target as stored
     std::uint64_t size = 0;
+    bool sizeKnown = false;  // the archive declares the size (0 included)
     std::int64_t mtime = 0;
     std::uint32_t mtimeNanos = 0;
     std::uint32_t mode = 0;   // permission bits

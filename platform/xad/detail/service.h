@@ -84,7 +84,8 @@ private:
     std::uint32_t entry_ = 0;
     bool speculative_ = false;
     std::uint64_t sent_ = 0;
-    std::uint64_t limit_ = 0;  // the declared size, 0 when unknown
+    std::uint64_t limit_ = 0;  // the declared size
+    bool limited_ = false;     // whether the entry declares one
     std::vector<unsigned char> chunk_;
 };
 

@@ -50,9 +50,11 @@ WorkerEntry MakeEntry(archive* a, archive_entry* e)
     }
     if (archive_entry_is_data_encrypted(e) || archive_entry_is_metadata_encrypted(e))
         entry.flags |= XADFIF_CRYPTED;
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
-        !(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK)))
-        entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0) {
+        entry.sizeKnown = true;
+        if (!(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK)))
+            entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
+    }
     if (archive_entry_mtime_is_set(e)) {
         entry.mtime = archive_entry_mtime(e);
         long nanos = archive_entry_mtime_nsec(e);

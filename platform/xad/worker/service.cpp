@@ -226,7 +226,22 @@ std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, LONG
     *error = XADERR_OK;
     *atEnd = false;
     while (filled < capacity) {
-        ssize_t n = reader_->Read(buffer + filled, capacity - filled, error);
+        std::size_t want = capacity - filled;
+        if (limited_) {
+            std::uint64_t left = limit_ - (sent_ + filled);
+            if (left == 0) {
+                // Data beyond the declared size is dropped, as libarchive's
+                // own extraction does; one more read lets the decoder reach
+                // its end and check what it decoded.
+                unsigned char probe[4096];
+                if (reader_->Read(probe, sizeof probe, error) >= 0)
+                    *atEnd = true;
+                return filled;
+            }
+            if (want > left)
+                want = static_cast<std::size_t>(left);
+        }
+        ssize_t n = reader_->Read(buffer + filled, want, error);
         if (n < 0)
             return filled;
         if (n == 0) {
@@ -234,10 +249,6 @@ std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, LONG
             return filled;
         }
         filled += static_cast<std::size_t>(n);
-        if (limit_ != 0 && sent_ + filled > limit_) {
-            *error = XADERR_ILLEGALDATA;  // more data than the entry declares
-            return filled;
-        }
     }
     return filled;
 }
@@ -249,6 +260,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     streaming_ = false;
     sent_ = 0;
     limit_ = 0;
+    limited_ = false;
     lastBegun_ = number;
     if (speculative) {
         if (adoptFirst_ == 0)
@@ -323,6 +335,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     meta.size = entry->size;
     meta.encrypted = (entry->flags & XADFIF_CRYPTED) ? 1 : 0;
     limit_ = entry->size;
+    limited_ = entry->sizeKnown;
 
     LONG status = reader_->Seek(dataFrom);
     if (status != XADERR_OK) {

@@ -89,7 +89,6 @@ private:
     std::vector<ZipRecord> records_;
     std::vector<std::uint32_t> order_;  // entry indexes by local header offset
     std::vector<std::uint32_t> rank_;   // position of each entry in order_
-    std::uint64_t dataEnd_ = 0;         // where the local headers end
     std::unique_ptr<LibarchiveStream> stream_;
     std::int64_t streamRank_ = -1;      // rank of the entry the stream is positioned on
     bool noData_ = true;                // the entry positioned on has no data to read
@@ -220,6 +219,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         entry.flags |= XADFIF_SPECIAL;
     } else {
         entry.size = uncompressed;
+        entry.sizeKnown = true;
     }
     if (flags & kFlagEncrypted)
         entry.flags |= XADFIF_CRYPTED;
@@ -258,7 +258,6 @@ LONG ZipReader::ReadCentralDirectory()
             return XADERR_FILETYPE;
         directory_.archiveFlags |= XADAIF_DAMAGED;
     }
-    dataEnd_ = cdOffset;
     order_.resize(records_.size());
     std::iota(order_.begin(), order_.end(), 0u);
     std::stable_sort(order_.begin(), order_.end(),
@@ -290,10 +289,11 @@ LONG ZipReader::OpenAt(std::size_t index)
     stream_.reset();
     streamRank_ = -1;
     source_.NewPass();
-    std::uint64_t start = records_[index].offset;
-    std::uint64_t end = dataEnd_ > start ? dataEnd_ : source_.Size();
-    stream_ = std::make_unique<LibarchiveStream>(source_, start, end, LibarchiveStream::Formats::ZipStreaming,
-                                                 password_);
+    // The window runs to the end of the file: the streaming reader looks a
+    // little past the last entry's data for its descriptor, and stops at the
+    // central directory by itself.
+    stream_ = std::make_unique<LibarchiveStream>(source_, records_[index].offset, source_.Size(),
+                                                 LibarchiveStream::Formats::ZipStreaming, password_);
     if (stream_->Open() != XADERR_OK) {
         stream_.reset();
         return XADERR_ILLEGALDATA;
