@@ -151,158 +151,139 @@ std::string CorpusDir()
     return fs::is_directory(corpus, error) ? corpus.string() : std::string();
 }
 
-// ---- Recording stand-ins ------------------------------------------------------
+// ---- The toolkit's list and text, recording what they are sent --------------
 
 namespace {
 
 struct ListSpyData {
-    std::vector<std::string>* rows;
     std::vector<ListCall>* calls;
 };
 
 struct TextSpyData {
-    std::string* contents;
     std::vector<std::string>* sets;
 };
 
-IClass* gListSpyClass = nullptr;
-IClass* gTextSpyClass = nullptr;
+MUI_CustomClass* gListSpyClass = nullptr;
+MUI_CustomClass* gTextSpyClass = nullptr;
 
-IPTR ListSpyNew(IClass* cl, Object* obj, Msg msg)
+template <typename Data>
+Data* DataOf(MUI_CustomClass* mcc, Object* obj)
 {
-    auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
-    if (created) {
-        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, created));
-        data->rows = new std::vector<std::string>;
-        data->calls = new std::vector<ListCall>;
-    }
-    return reinterpret_cast<IPTR>(created);
-}
-
-IPTR ListSpyDispose(IClass* cl, Object* obj, Msg msg)
-{
-    auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
-    delete data->rows;
-    delete data->calls;
-    return DoSuperMethodA(cl, obj, msg);
+    return static_cast<Data*>(INST_DATA(mcc->mcc_Class, obj));
 }
 
 IPTR ListSpyDispatcher(IClass* cl, Object* obj, Msg msg)
 {
     const IPTR* args = reinterpret_cast<IPTR*>(msg);
     switch (msg->MethodID) {
-    case OM_NEW:
-        return ListSpyNew(cl, obj, msg);
+    case OM_NEW: {
+        auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
+        if (created)
+            static_cast<ListSpyData*>(INST_DATA(cl, created))->calls = new std::vector<ListCall>;
+        return reinterpret_cast<IPTR>(created);
+    }
     case OM_DISPOSE:
-        return ListSpyDispose(cl, obj, msg);
-    case MUIM_List_Clear: {
-        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
-        data->calls->push_back({MUIM_List_Clear, 0});
-        data->rows->clear();
-        return 0;
-    }
-    case MUIM_List_InsertSingle: {
-        auto* data = static_cast<ListSpyData*>(INST_DATA(cl, obj));
-        data->calls->push_back({MUIM_List_InsertSingle, args[2]});
-        data->rows->emplace_back(reinterpret_cast<const char*>(args[1]));
-        return 0;
-    }
+        delete static_cast<ListSpyData*>(INST_DATA(cl, obj))->calls;
+        return DoSuperMethodA(cl, obj, msg);
+    case MUIM_List_Clear:
+        static_cast<ListSpyData*>(INST_DATA(cl, obj))->calls->push_back({MUIM_List_Clear, 0});
+        return DoSuperMethodA(cl, obj, msg);
+    case MUIM_List_InsertSingle:
+        static_cast<ListSpyData*>(INST_DATA(cl, obj))->calls->push_back({MUIM_List_InsertSingle, args[2]});
+        return DoSuperMethodA(cl, obj, msg);
     default:
         return DoSuperMethodA(cl, obj, msg);
     }
 }
 
-IPTR TextSpyNew(IClass* cl, Object* obj, Msg msg)
+void RecordTextSets(std::vector<std::string>& sets, TagItem* tags)
 {
-    auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
-    if (created) {
-        auto* data = static_cast<TextSpyData*>(INST_DATA(cl, created));
-        data->contents = new std::string;
-        data->sets = new std::vector<std::string>;
-    }
-    return reinterpret_cast<IPTR>(created);
-}
-
-IPTR TextSpySet(IClass* cl, Object* obj, Msg msg)
-{
-    auto* data = static_cast<TextSpyData*>(INST_DATA(cl, obj));
-    TagItem* state = reinterpret_cast<opSet*>(msg)->ops_AttrList;
-    while (TagItem* tag = NextTagItem(&state)) {
+    while (TagItem* tag = NextTagItem(&tags)) {
         if (tag->ti_Tag != MUIA_Text_Contents)
             continue;
         const char* text = reinterpret_cast<const char*>(tag->ti_Data);
-        *data->contents = text ? text : "";
-        data->sets->push_back(*data->contents);
+        sets.emplace_back(text ? text : "");
     }
-    return DoSuperMethodA(cl, obj, msg);
-}
-
-IPTR TextSpyDispose(IClass* cl, Object* obj, Msg msg)
-{
-    auto* data = static_cast<TextSpyData*>(INST_DATA(cl, obj));
-    delete data->contents;
-    delete data->sets;
-    return DoSuperMethodA(cl, obj, msg);
 }
 
 IPTR TextSpyDispatcher(IClass* cl, Object* obj, Msg msg)
 {
     switch (msg->MethodID) {
-    case OM_NEW:
-        return TextSpyNew(cl, obj, msg);
+    case OM_NEW: {
+        auto* created = reinterpret_cast<Object*>(DoSuperMethodA(cl, obj, msg));
+        if (created)
+            static_cast<TextSpyData*>(INST_DATA(cl, created))->sets = new std::vector<std::string>;
+        return reinterpret_cast<IPTR>(created);
+    }
     case OM_DISPOSE:
-        return TextSpyDispose(cl, obj, msg);
+        delete static_cast<TextSpyData*>(INST_DATA(cl, obj))->sets;
+        return DoSuperMethodA(cl, obj, msg);
     case OM_SET:
-        return TextSpySet(cl, obj, msg);
+        RecordTextSets(*static_cast<TextSpyData*>(INST_DATA(cl, obj))->sets,
+                       reinterpret_cast<opSet*>(msg)->ops_AttrList);
+        return DoSuperMethodA(cl, obj, msg);
     default:
         return DoSuperMethodA(cl, obj, msg);
     }
 }
 
-IClass* SpyClass(IClass*& cl, ULONG size, ClassDispatcher dispatcher)
+MUI_CustomClass* SpyClass(MUI_CustomClass*& mcc, CONST_STRPTR super, LONG size, ClassDispatcher dispatcher)
 {
-    if (!cl) {
-        cl = MakeClass(nullptr, ROOTCLASS, nullptr, size, 0);
-        cl->cl_Dispatcher = dispatcher;
-    }
-    return cl;
+    if (!mcc)
+        mcc = MUI_CreateCustomClass(nullptr, super, nullptr, size, dispatcher);
+    EXPECT_NE(mcc, nullptr);
+    return mcc;
 }
 
 }  // namespace
 
 Object* NewEntryListSpy()
 {
-    return NewObject(SpyClass(gListSpyClass, sizeof(ListSpyData), ListSpyDispatcher), nullptr, TAG_DONE);
+    // The window's list copies every text it is given, as this one does.
+    MUI_CustomClass* mcc = SpyClass(gListSpyClass, MUIC_List, sizeof(ListSpyData), ListSpyDispatcher);
+    return NewObject(mcc->mcc_Class, nullptr, MUIA_List_ConstructHook, MUIV_List_ConstructHook_String,
+                     MUIA_List_DestructHook, MUIV_List_DestructHook_String, TAG_DONE);
 }
 
 std::vector<std::string> RowsOf(Object* list)
 {
-    return *static_cast<ListSpyData*>(INST_DATA(gListSpyClass, list))->rows;
+    IPTR entries = 0;
+    GetAttr(MUIA_List_Entries, list, &entries);
+    std::vector<std::string> rows;
+    for (LONG position = 0; position < static_cast<LONG>(entries); ++position) {
+        char* text = nullptr;
+        DoMethod(list, MUIM_List_GetEntry, position, &text);
+        rows.emplace_back(text ? text : "(null)");
+    }
+    return rows;
 }
 
 std::vector<ListCall>& ListCallsOf(Object* list)
 {
-    return *static_cast<ListSpyData*>(INST_DATA(gListSpyClass, list))->calls;
+    return *DataOf<ListSpyData>(gListSpyClass, list)->calls;
 }
 
 Object* NewStatusLineSpy()
 {
-    return NewObject(SpyClass(gTextSpyClass, sizeof(TextSpyData), TextSpyDispatcher), nullptr, TAG_DONE);
+    MUI_CustomClass* mcc = SpyClass(gTextSpyClass, MUIC_Text, sizeof(TextSpyData), TextSpyDispatcher);
+    return NewObject(mcc->mcc_Class, nullptr, MUIA_Text_Contents, "", TAG_DONE);
 }
 
 std::vector<std::string>& StatusTextsOf(Object* text)
 {
-    return *static_cast<TextSpyData*>(INST_DATA(gTextSpyClass, text))->sets;
+    return *DataOf<TextSpyData>(gTextSpyClass, text)->sets;
 }
 
 std::string StatusTextOf(Object* text)
 {
-    return *static_cast<TextSpyData*>(INST_DATA(gTextSpyClass, text))->contents;
+    IPTR contents = 0;
+    GetAttr(MUIA_Text_Contents, text, &contents);
+    return contents ? reinterpret_cast<const char*>(contents) : "";
 }
 
 void DisposeSpy(Object* obj)
 {
-    DisposeObject(obj);
+    MUI_DisposeObject(obj);
 }
 
 }  // namespace archive_test

@@ -1,6 +1,6 @@
 // Helpers shared by the archive tests: scratch directories, file trees,
-// archives made by real tools, and recording stand-ins for the entry list
-// and the status line.
+// archives made by real tools, and the entry list and status line as
+// recording subclasses of the toolkit's own.
 #pragma once
 
 #include <string>
@@ -52,8 +52,8 @@ void MakeTree(const std::string& dir, const Entries& entries);
 // The corpus of third-party archives, or "" when it is not there.
 std::string CorpusDir();
 
-// A stand-in entry list: keeps copies of the texts it is given, in order,
-// and logs the list methods it receives.
+// The toolkit's list (copying each text, as the window's list does), made
+// from a subclass that logs the list methods it receives.
 struct ListCall {
     IPTR method;
     IPTR position;  // MUIM_List_InsertSingle only
@@ -62,8 +62,8 @@ Object* NewEntryListSpy();
 std::vector<std::string> RowsOf(Object* list);
 std::vector<ListCall>& ListCallsOf(Object* list);
 
-// A stand-in status line: keeps a copy of its MUIA_Text_Contents and
-// records every text it is set to.
+// The toolkit's text, made from a subclass that records every text it is
+// set to.
 Object* NewStatusLineSpy();
 std::vector<std::string>& StatusTextsOf(Object* text);
 std::string StatusTextOf(Object* text);

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/entry_layout.h"
+#include "archive_test_support.h"
+#include "entry/libraries.h"
+#include "exec/resident.h"
+#include "ui/objects.h"
+#include "xad_spy.h"
+
+using namespace quillobrandex;
+using namespace archive_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The caller's side of one extraction: the controller's own 150-byte copy
+// of the row's text. Returns what the buffer holds afterwards.
+std::string Extract(const std::string& archive, const char* password, LONG position, const std::string& destination,
+                    const std::string& name)
+{
+    char buffer[kEntryNameSize] = {};
+    std::strncpy(buffer, name.c_str(), sizeof buffer - 1);
+    ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
+    return buffer;
+}
+
+std::string GetInfoLine(const std::string& archive, const std::string& passwordTag, bool read)
+{
+    return "xadGetInfoA XAD_INFILENAME=\"" + archive + "\" " + passwordTag + " TAG_DONE" + (read ? " -> 0" : " -> error");
+}
+
+std::string UnArcLine(const std::string& output, ULONG entryNumber)
+{
+    return "xadFileUnArcA XAD_OUTFILENAME=\"" + output + "\" XAD_ENTRYNUMBER=" + std::to_string(entryNumber) +
+           " XAD_NOKILLPARTIAL=1 XAD_OVERWRITE=1 TAG_DONE";
+}
+
+const char* const kOpened = "open xadmaster.library 0 ok";
+const char* const kAllocated = "xadAllocObject 1 TAG_DONE -> object";
+const char* const kFreeInfo = "xadFreeInfo";
+const char* const kFreeObject = "xadFreeObject TAG_DONE";
+const char* const kClosed = "close xadmaster.library";
+
+class Extraction : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StatusLine = NewStatusLineSpy();
+        ram_ = FreshRam();
+        fs::create_directory(ram_ + "/out");
+        ASSERT_TRUE(MakeZip(archive_, {{"readme.txt", "read me"},
+                                       {"a/b/c.txt", "deep"},
+                                       {"dup.txt", "first"},
+                                       {"dup.txt", "second"}}))
+            << "python3 is needed";
+    }
+    void TearDown() override
+    {
+        DisposeSpy(StatusLine);
+        StatusLine = nullptr;
+        ResetResidentLibraries();
+    }
+    std::string Out(const std::string& relative) const { return ram_ + "/out/" + relative; }
+
+    ScratchDir scratch_;
+    std::string ram_;
+    std::string archive_ = scratch_.path() + "/pack.zip";
+};
+
+}  // namespace
+
+TEST_F(Extraction, NamesTheOutputPathOnTheStatusLineWhileXadWrites)
+{
+    XadSpy spy;
+    std::string statusDuringWrite;
+    bool dirsBeforeWrite = false;
+    bool fileBeforeWrite = true;
+    spy.beforeUnArc([&] {
+        statusDuringWrite = StatusTextOf(StatusLine);
+        dirsBeforeWrite = fs::is_directory(Out("a/b"));
+        fileBeforeWrite = fs::exists(Out("a/b/c.txt"));
+    });
+    EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt"), "a");
+    EXPECT_EQ(statusDuringWrite, "Unpack to Ram:out/a/b/c.txt...");
+    EXPECT_TRUE(dirsBeforeWrite);
+    EXPECT_FALSE(fileBeforeWrite);
+    EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
+    EXPECT_EQ(StatusTextsOf(StatusLine), Lines{"Unpack to Ram:out/a/b/c.txt..."});
+    EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(archive_, "TAG_IGNORE", true),
+                                UnArcLine("Ram:out/a/b/c.txt", 2), kFreeInfo, kFreeObject, kClosed}));
+    EXPECT_EQ(XadMasterBase, nullptr);
+}
+
+TEST_F(Extraction, HandsXadThePasswordAsGiven)
+{
+    struct Case {
+        const char* password;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {nullptr, "TAG_IGNORE"},
+        {"", "XAD_PASSWORD=\"\""},
+        {"secret", "XAD_PASSWORD=\"secret\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        XadSpy spy;
+        Extract(archive_, c.password, 0, "Ram:out/", "readme.txt");
+        ASSERT_GE(spy.log().size(), 3u);
+        EXPECT_EQ(spy.log()[2], GetInfoLine(archive_, c.tag, true));
+        EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
+    }
+}
+
+TEST_F(Extraction, ThePositionChoosesTheEntryAndTheNameItsPlace)
+{
+    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
+    // Two entries of one name: each position gives its own.
+    Extract(archive_, nullptr, 2, "Ram:out/", "dup.txt");
+    EXPECT_EQ(ReadFile(Out("dup.txt")), "first");
+    Extract(archive_, nullptr, 3, "Ram:out/", "dup.txt");
+    EXPECT_EQ(ReadFile(Out("dup.txt")), "second");
+    // A row left over from another archive: this archive's entry, under that row's name.
+    Extract(archive_, nullptr, 1, "Ram:out/", "other/list.txt");
+    EXPECT_EQ(ReadFile(Out("other/list.txt")), "deep");
+}
+
+TEST_F(Extraction, OverwritesAnExistingFileAndRepeatsAlike)
+{
+    WriteFile(Out("readme.txt"), "an older and longer text");
+    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
+    const auto tree = TreeOf(ram_);
+    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
+    EXPECT_EQ(TreeOf(ram_), tree);
+}
+
+TEST_F(Extraction, DropsOneLeadingSlash)
+{
+    XadSpy spy;
+    EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "/a/b/c.txt"), "/a");
+    EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
+    EXPECT_EQ(TreeOf(ram_), (Lines{"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}));
+    EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", 2));
+}
+
+TEST_F(Extraction, RefusedNamesWriteNothing)
+{
+    const std::string longDrawer = "Ram:out/" + std::string(139, 'd') + "/";  // 148 characters
+    fs::create_directory(Out(std::string(139, 'd')));
+    struct Case {
+        std::string destination;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Ram:out/", "//x"},          {"Ram:out/", "a//b"},   {"Ram:out/", "../x"},
+        {"Ram:out/", "a/../x"},       {"Ram:out/", "x:y"},    {"Ram:out/", "a/b:c"},
+        {"Ram:out/", "../../escape/x"},
+        {longDrawer, "a/b"},          // an output path of 151 characters
+        {"Ram:out", "a/b.txt"},       // no drawer: "outa" would be made beside "out"
+        {"Ram:out/", "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c"},  // 21 components
+    };
+    const auto before = TreeOf(ram_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination + " " + c.name);
+        XadSpy spy;
+        EXPECT_EQ(Extract(archive_, nullptr, 1, c.destination, c.name), c.name);
+        EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(archive_, "TAG_IGNORE", true), kFreeInfo,
+                                    kFreeObject, kClosed}));
+        EXPECT_EQ(TreeOf(ram_), before);
+        EXPECT_TRUE(StatusTextsOf(StatusLine).empty());
+    }
+    EXPECT_FALSE(fs::exists(ram_ + "/../escape"));
+}
+
+TEST_F(Extraction, AnArchiveThatCannotBeReadWritesNothing)
+{
+    const std::string text = scratch_.path() + "/notes.zip";
+    WriteFile(text, "not an archive\n");
+    for (const std::string& path : {scratch_.path() + "/missing.zip", text}) {
+        SCOPED_TRACE(path);
+        XadSpy spy;
+        EXPECT_EQ(Extract(path, nullptr, 1, "Ram:out/", "a/b/c.txt"), "a/b/c.txt");
+        EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(path, "TAG_IGNORE", false), kFreeObject, kClosed}));
+    }
+    {
+        XadSpy spy;
+        spy.failNextAllocation();
+        Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt");
+        EXPECT_EQ(spy.log(), (Lines{kOpened, "xadAllocObject 1 TAG_DONE -> null", kClosed}));
+    }
+    {
+        SetResidentVersion("xadmaster.library", RESIDENT_ABSENT);
+        XadSpy spy;
+        Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt");
+        EXPECT_EQ(spy.log(), Lines{"open xadmaster.library 0 null"});
+    }
+    EXPECT_EQ(TreeOf(ram_), Lines{"out/"});
+    EXPECT_TRUE(StatusTextsOf(StatusLine).empty());
+}
+
+namespace {
+
+// A ZipCrypto zip whose check byte refuses `wrong`; zip's random header
+// lets one archive in 256 accept any given password, so those are made anew.
+bool MakeLockedZip(const std::string& dir, const std::string& archive, const std::string& wrong)
+{
+    if (!HaveTool("zip") || !HaveTool("python3"))
+        return false;
+    const std::string check = "python3 -c \"import zipfile,sys\n"
+                              "try:\n"
+                              "    zipfile.ZipFile('" + archive + "').open('data.txt', pwd=b'" + wrong + "').read()\n"
+                              "except RuntimeError:\n"
+                              "    sys.exit(0)\n"
+                              "sys.exit(1)\"";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fs::remove(archive);
+        if (RunIn(dir, "zip -q -P secret '" + archive + "' data.txt") != 0)
+            return false;
+        if (std::system(check.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(Extraction, AWrongPasswordLeavesAnExistingFileIntact)
+{
+    const std::string contents = "the real contents, long enough to be deflated; the real contents\n";
+    MakeTree(scratch_.path() + "/plain", {{"data.txt", contents}});
+    const std::string locked = scratch_.path() + "/locked.zip";
+    if (!MakeLockedZip(scratch_.path() + "/plain", locked, "wrong"))
+        GTEST_SKIP() << "zip and python3 are needed";
+    WriteFile(Out("data.txt"), "precious");
+    for (const char* password : {"wrong", static_cast<const char*>(nullptr), ""}) {
+        Extract(locked, password, 0, "Ram:out/", "data.txt");
+        EXPECT_EQ(ReadFile(Out("data.txt")), "precious") << (password ? password : "(null)");
+    }
+    Extract(locked, "secret", 0, "Ram:out/", "data.txt");
+    EXPECT_EQ(ReadFile(Out("data.txt")), contents);
+}
+
+TEST_F(Extraction, AnEncryptedDirectoryNeedsThePassword)
+{
+    if (!HaveTool("7zz"))
+        GTEST_SKIP() << "7zz is missing";
+    MakeTree(scratch_.path() + "/plain", {{"hidden.txt", "hidden"}});
+    const std::string locked = scratch_.path() + "/locked.7z";
+    ASSERT_EQ(RunIn(scratch_.path() + "/plain", "7zz a -mhe=on -psecret '" + locked + "' hidden.txt"), 0);
+    {
+        XadSpy spy;
+        Extract(locked, nullptr, 0, "Ram:out/", "sub/hidden.txt");
+        EXPECT_EQ(spy.log(),
+                  (Lines{kOpened, kAllocated, GetInfoLine(locked, "TAG_IGNORE", false), kFreeObject, kClosed}));
+        EXPECT_EQ(TreeOf(ram_), Lines{"out/"});
+        EXPECT_TRUE(StatusTextsOf(StatusLine).empty());
+    }
+    Extract(locked, "secret", 0, "Ram:out/", "sub/hidden.txt");
+    EXPECT_EQ(ReadFile(Out("sub/hidden.txt")), "hidden");
+}
+
+TEST_F(Extraction, UnpacksCorpusArchivesWithTheirPasswords)
+{
+    const std::string corpus = CorpusDir();
+    if (corpus.empty())
+        GTEST_SKIP() << "the corpus is not there";
+    struct Sample {
+        const char* path;
+        const char* password;
+        LONG position;
+        const char* name;
+        std::uintmax_t size;
+    };
+    const Sample samples[] = {
+        {"7z/test_read_format_7zip_encryption_header.7z", "12345678", 0, "bar.txt", 4},
+        {"zip/sharpcompress_Zip.deflate.pkware.zip", "test", 1, "Folder/File.txt", 19},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.path);
+        Extract(corpus + "/" + s.path, s.password, s.position, "Ram:out/", s.name);
+        std::error_code error;
+        EXPECT_EQ(fs::file_size(Out(s.name), error), s.size);
+    }
+}

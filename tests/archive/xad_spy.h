@@ -1,0 +1,26 @@
+// Follows the calls that the program makes of xadmaster, in order, with
+// their tag lists as passed, and of exec's OpenLibrary/CloseLibrary for
+// "xadmaster.library". The calls still reach the real library: the test
+// binary is linked with --wrap for the five XAD entry points.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace archive_test {
+
+class XadSpy {
+public:
+    XadSpy();   // starts a fresh log
+    ~XadSpy();  // stops logging, clears the hooks
+
+    // Lines such as "xadGetInfoA XAD_INFILENAME=a.zip TAG_IGNORE TAG_DONE -> 0".
+    const std::vector<std::string>& log() const;
+    // Runs just before xadFileUnArcA reaches the library.
+    void beforeUnArc(std::function<void()> hook);
+    // The next allocation answers null without reaching the library.
+    void failNextAllocation();
+};
+
+}  // namespace archive_test
