@@ -15,6 +15,7 @@
 #include "mui/detail/places.h"
 #include "mui/detail/runtime.h"
 #include "mui/detail/settings.h"
+#include "mui/detail/text_buffer.h"
 #include "mui/detail/toolkit_windows.h"
 #include "mui/detail/window.h"
 
@@ -141,6 +142,8 @@ IPTR Get(IClass* cl, Object* obj, opGet* msg)
 IPTR NewInput(IClass* cl, Object* obj, MUIP_NewInput* msg)
 {
     ApplicationState& s = State(cl, obj);
+    // Texts handed out before were for the work that has now ended.
+    ReleaseRetiredTexts();
     // Qt delivers what the user did here too, not only inside Wait.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     std::shared_ptr<bool> alive = NotifyOf(obj)->alive;

@@ -1,8 +1,8 @@
-// List.mui over a QAbstractListModel. Rows appended at the bottom are
-// gathered and handed to the view in one insertion when control returns to
-// the event loop, so that filling a list costs a copy per row and no work
-// of the view's per row. The selection is read from the view and reported
-// in ascending row order.
+// List.mui over a QAbstractListModel whose rows are the list's own copies
+// in one vector; the view (with uniform row heights) lays out only what it
+// shows, so a hundred thousand rows cost a copy each. While MUIA_List_Quiet
+// is set, new rows reach the view in one insertion when it is cleared. The
+// selection is read from the view and reported in ascending row order.
 #include "mui/detail/list.h"
 
 #include <algorithm>
@@ -15,7 +15,6 @@
 #include <QHeaderView>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTimer>
 #include <QTreeView>
 
 #include "mui/detail/application.h"
@@ -34,12 +33,7 @@ public:
         bool owned;
     };
 
-    explicit ListModel(QObject* parent) : QAbstractListModel(parent)
-    {
-        flush_.setSingleShot(true);
-        flush_.setInterval(0);
-        QObject::connect(&flush_, &QTimer::timeout, [this] { Flush(); });
-    }
+    explicit ListModel(QObject* parent) : QAbstractListModel(parent) {}
     ~ListModel() override { FreeRows(); }
     ListModel(const ListModel&) = delete;
     ListModel& operator=(const ListModel&) = delete;
@@ -72,13 +66,20 @@ public:
     const char* At(std::size_t i) const { return i < rows_.size() ? rows_[i].text : nullptr; }
     const char* Longest() const { return longest_; }
 
-    // Appends without telling the view yet; Flush tells it.
+    // Appends a row; while the list is quiet the view is told of the new
+    // rows in one go when it stops being quiet (Flush).
     void Append(Row row, bool quiet)
     {
         Track(row.text);
+        if (quiet) {
+            rows_.push_back(row);
+            return;
+        }
+        Flush();
+        beginInsertRows({}, committed_, committed_);
         rows_.push_back(row);
-        if (!quiet && !flush_.isActive())
-            flush_.start();
+        ++committed_;
+        endInsertRows();
     }
 
     void Insert(std::size_t pos, Row row)
@@ -94,7 +95,6 @@ public:
 
     void Clear()
     {
-        flush_.stop();
         beginResetModel();
         FreeRows();
         rows_.clear();
@@ -106,7 +106,6 @@ public:
 
     void Flush()
     {
-        flush_.stop();
         const auto size = static_cast<int>(rows_.size());
         if (committed_ == size)
             return;
@@ -134,7 +133,6 @@ private:
 
     std::vector<Row> rows_;
     int committed_ = 0;  // rows the view has been told of
-    QTimer flush_;
     QString title_;
     const char* longest_ = nullptr;
     std::size_t longestLength_ = 0;

@@ -18,7 +18,7 @@ void SetTitle(Object*, MenuState& s, IPTR v)
     auto* text = reinterpret_cast<const char*>(v);
     s.title = text ? text : "";
     if (s.menu)
-        s.menu->setTitle(MenuTitle(s.title, true));
+        s.menu->setTitle(MenuTitle(s.title));
 }
 
 const Attribute<MenuState> kAttributes[] = {
@@ -95,12 +95,10 @@ QMenu* MenuOf(Object* menu)
     return s ? s->menu.data() : nullptr;
 }
 
-QString MenuTitle(const std::string& title, bool mnemonic)
+QString MenuTitle(const std::string& title)
 {
     QString text = FromBytes(title);
     text.replace(QLatin1Char('&'), QLatin1String("&&"));
-    if (mnemonic && !text.isEmpty() && text.front().isLetterOrNumber())
-        text.prepend(QLatin1Char('&'));
     return text;
 }
 

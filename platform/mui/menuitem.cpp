@@ -24,7 +24,7 @@ void ShowTitle(MenuitemState& s)
         return;
     }
     s.action->setSeparator(false);
-    s.action->setText(MenuTitle(s.titleText, false));
+    s.action->setText(MenuTitle(s.titleText));
 }
 
 void SetTitle(Object*, MenuitemState& s, IPTR v)

@@ -26,7 +26,7 @@ void ShowContents(Object* obj, StringState& s)
     // move the cursor.
     if (!s.edit || input::ApplyingTo() == obj)
         return;
-    QString text = FromBytes(s.contents);
+    QString text = FromBytes(s.contents.str());
     if (s.edit->text() != text)
         s.edit->setText(text);
 }
@@ -34,15 +34,17 @@ void ShowContents(Object* obj, StringState& s)
 void SetContents(Object* obj, StringState& s, IPTR v)
 {
     auto* text = reinterpret_cast<const char*>(v);
-    s.contents = text ? text : "";
-    if (s.maxLen > 0 && s.contents.size() >= static_cast<std::size_t>(s.maxLen))
-        s.contents.resize(static_cast<std::size_t>(s.maxLen - 1));
+    std::string_view value = text ? text : "";
+    if (s.maxLen > 0 && value.size() >= static_cast<std::size_t>(s.maxLen))
+        value = value.substr(0, static_cast<std::size_t>(s.maxLen - 1));
+    s.contents.Set(value);
     ShowContents(obj, s);
 }
 
 void SetSecret(Object*, StringState& s, IPTR v)
 {
     s.secret = v != 0;
+    s.contents.SetSecret(s.secret);
     if (s.edit)
         s.edit->setEchoMode(s.secret ? QLineEdit::Password : QLineEdit::Normal);
 }
@@ -98,8 +100,6 @@ IPTR New(IClass* cl, Object* trueClass, opSet* msg)
 IPTR Dispose(IClass* cl, Object* obj, Msg msg)
 {
     if (StringState* state = Slot<StringState>(cl, obj)) {
-        // The remembered value may be a secret: leave no copy behind.
-        std::fill(state->contents.begin(), state->contents.end(), '\0');
         delete state;
         Slot<StringState>(cl, obj) = nullptr;
     }
@@ -127,7 +127,7 @@ IPTR Export(IClass* cl, Object* obj, MUIP_Toolkit_Store* msg)
 {
     StringState& s = State(cl, obj);
     if (NotifyState* n = NotifyOf(obj); n && n->objectId)
-        msg->store->Put(n->objectId, s.contents, s.secret);
+        msg->store->Put(n->objectId, s.contents.str(), s.secret);
     return 0;
 }
 

@@ -30,11 +30,17 @@ QWidget* WidgetFor(Object* obj)
     return area ? area->widget.data() : nullptr;
 }
 
+// Keys go to the active window, as they do for a person at the keyboard.
 QWidget* Focused(Object* window)
 {
     QWidget* w = mui::WindowWidgetOf(window);
-    if (!w)
+    if (!w || !w->isVisible())
         return nullptr;
+    if (!w->isActiveWindow()) {
+        w->activateWindow();
+        // A window that never becomes active still gets the keys sent to it.
+        (void)QTest::qWaitForWindowActive(w, 1000);
+    }
     QWidget* focus = w->focusWidget();
     return focus ? focus : w;
 }

@@ -58,7 +58,7 @@ void Flush(TextState& s, bool paint)
 {
     if (s.redraw)
         s.redraw->stop();
-    Shown shown = Parse(s.preParse, s.contents);
+    Shown shown = Parse(s.preParse, s.contents.str());
     if (s.button) {
         QString escaped = shown.text;
         escaped.replace(QLatin1Char('&'), QLatin1String("&&"));
@@ -93,7 +93,7 @@ void Show(TextState& s)
 void SetContents(Object*, TextState& s, IPTR v)
 {
     auto* text = reinterpret_cast<const char*>(v);
-    s.contents = text ? text : "";
+    s.contents.Set(text ? text : "");
     Show(s);
 }
 

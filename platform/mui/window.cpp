@@ -242,8 +242,11 @@ void AttachMenustrip(WindowState& s, Object* window, Object* strip)
     if (!bar)
         return;
     s.layout->setMenuBar(bar);
-    for (QAction* action : MenuActionsOf(strip))
+    for (QAction* action : MenuActionsOf(strip)) {
+        // The window's own actions: it answers their command keys.
+        action->setParent(s.handle.widget);
         s.handle.widget->addAction(action);
+    }
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), s.handle.widget);
     QObject::connect(f10, &QShortcut::activated, [bar] {
         const QList<QAction*> menus = bar->actions();

@@ -194,6 +194,18 @@ TEST_F(Objects, TextsAreEightBitAndComeBackAsGiven)
     MUI_DisposeObject(b);
 }
 
+TEST_F(Objects, AHandedOutTextStaysAsItWasWhileTheProgramWorks)
+{
+    Object* field = MUI_NewObject(MUIC_String, MUIA_String_Contents, "first", TAG_DONE);
+    ASSERT_NE(field, nullptr);
+    IPTR held = 0;
+    GetAttr(MUIA_String_Contents, field, &held);
+    SetAttrs(field, MUIA_String_Contents, "a much longer second value that needs a new buffer", TAG_DONE);
+    EXPECT_STREQ(reinterpret_cast<const char*>(held), "first");
+    EXPECT_EQ(GetText(field, MUIA_String_Contents), "a much longer second value that needs a new buffer");
+    MUI_DisposeObject(field);
+}
+
 TEST_F(Objects, WindowAttributesRoundTrip)
 {
     MainWindow m = BuildMainWindow("Round trip");
@@ -284,8 +296,8 @@ TEST_F(Objects, MadeObjectsAreLabelsButtonsAndMenus)
     ASSERT_NE(strip, nullptr);
     QMenuBar* bar = mui::MenuBarOf(strip);
     ASSERT_EQ(bar->actions().size(), 2);
-    EXPECT_EQ(bar->actions()[0]->text(), "&Project");
-    EXPECT_EQ(bar->actions()[1]->text(), "&Settings");
+    EXPECT_EQ(bar->actions()[0]->text(), "Project");
+    EXPECT_EQ(bar->actions()[1]->text(), "Settings");
     QList<QAction*> project = bar->actions()[0]->menu()->actions();
     ASSERT_EQ(project.size(), 5);
     EXPECT_TRUE(project[3]->isSeparator());

@@ -21,8 +21,7 @@ struct MenuState {
 };
 
 QMenu* MenuOf(Object* menu);
-// A title as a menu shows it: '&' doubled, its first letter as the key that
-// opens the menu with Alt.
-QString MenuTitle(const std::string& title, bool mnemonic);
+// A title as a menu shows it: exactly its text ('&' marks no key).
+QString MenuTitle(const std::string& title);
 
 }  // namespace mui

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "mui/detail/forward.h"
+#include "mui/detail/text_buffer.h"
 
 class QLineEdit;
 
 namespace mui {
 
 struct StringState {
-    std::string contents;  // the bytes given, or what the user typed as UTF-8
+    TextBuffer contents;  // the bytes given, or what the user typed as UTF-8
     bool secret = false;
     LONG maxLen = 0;  // 0: no limit
     QLineEdit* edit = nullptr;  // owned by the Area level

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mui/detail/forward.h"
+#include "mui/detail/text_buffer.h"
 
 class QLabel;
 class QPushButton;
@@ -17,7 +18,7 @@ class QTimer;
 namespace mui {
 
 struct TextState {
-    std::string contents;  // the toolkit's own copy of the bytes it was given
+    TextBuffer contents;  // the toolkit's own copy of the bytes it was given
     std::string preParse;
     QLabel* label = nullptr;        // owned by the Area level
     QPushButton* button = nullptr;  // instead of the label, for a button
