@@ -28,10 +28,15 @@ std::string MakeTempDirIn(const fs::path& parent)
 }
 
 // "Ram:" lives in the runtime directory; the tests give it one of their own
-// before anything resolves a volume name.
+// before anything resolves a volume name. The toolkit's objects need no
+// screen.
 struct RuntimeDirRedirect {
     std::string dir = MakeTempDirIn(fs::temp_directory_path());
-    RuntimeDirRedirect() { setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+    RuntimeDirRedirect()
+    {
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    }
     ~RuntimeDirRedirect()
     {
         std::error_code ignored;
