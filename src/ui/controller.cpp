@@ -1,6 +1,7 @@
 #include "ui/controller.h"
 
 #include <cstring>
+#include <string>
 
 #include "archive/archive.h"
 #include "ui/objects.h"
@@ -128,14 +129,28 @@ void ExtractSelected(ControllerData* data, CONST_STRPTR password)
     }
 }
 
+// Overwrites a secret before its memory is given back.
+void Wipe(std::string& secret)
+{
+    volatile char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        p[i] = 0;
+}
+
 IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
 {
-    // Read once, before the requester, and handed on unchanged.
-    IPTR password = 0;
-    GetAttr(MUIA_String_Contents, PasswordField, &password);
+    // Read once, before the requester, and handed on unchanged. The field
+    // answers with its own text, which changes (or moves) with the field:
+    // the extraction gets a copy of what it held now.
+    IPTR field = 0;
+    GetAttr(MUIA_String_Contents, PasswordField, &field);
+    std::string password = field ? reinterpret_cast<CONST_STRPTR>(field) : "";
+    CONST_STRPTR passwordText = field ? password.c_str() : nullptr;
+
     ControllerData* data = Data(cl, obj);
     if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data)
-        ExtractSelected(data, reinterpret_cast<CONST_STRPTR>(password));
+        ExtractSelected(data, passwordText);
+    Wipe(password);
     SetAttrs(StatusLine, MUIA_Text_Contents, "", TAG_DONE);
     return Super(cl, obj, msg);
 }
