@@ -208,6 +208,7 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
         return result;
     bool accepting = false;
     proto::EntryMeta meta{};
+    std::uint64_t size = 0;
     for (;;) {
         std::size_t length = 0;
         result = lib.link.Receive(lib.packet.data(), &length, lib.timeoutMs);
@@ -248,21 +249,22 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
             break;
         }
         if (header.length > 0) {
-            result = file.Write(lib.packet.data() + at, header.length);
+            result = file.Write(lib.packet.data() + at, header.length, header.offset);
             if (result != XADERR_OK)
                 break;  // the rest of the stream is dropped by the next call
         }
         if (header.flags & proto::kEnd) {
             result = header.status;
+            size = header.offset + header.length;
             break;
         }
     }
     if (result == XADERR_OK)
-        return file.Commit(meta.mode, meta.mtime, meta.mtimeNanos);
+        return file.Commit(meta.mode, meta.mtime, meta.mtimeNanos, size);
     // Bytes of an encrypted entry that failed may come from a wrong password
     // that passed the format's check: they are no part of the entry.
     if (options.keepPartial && file.Created() && !meta.encrypted)
-        (void)file.Commit(meta.mode, meta.mtime, meta.mtimeNanos);  // what was written stays; the error stands
+        (void)file.Commit(meta.mode, meta.mtime, meta.mtimeNanos, file.End());  // what was written stays; the error stands
     return result;
 }
 

@@ -141,8 +141,10 @@ LONG OutputFile::Create()
     return XADERR_OUTPUT;
 }
 
-LONG OutputFile::Write(const void* data, std::size_t length)
+LONG OutputFile::Write(const void* data, std::size_t length, std::uint64_t offset)
 {
+    if (offset < position_)
+        return XADERR_OUTPUT;
     if (dir_ < 0)
         return XADERR_OUTPUT;
     if (fd_ < 0 && temp_.empty()) {
@@ -152,7 +154,13 @@ LONG OutputFile::Write(const void* data, std::size_t length)
     }
     if (fd_ < 0)
         return XADERR_OUTPUT;
+    if (offset != position_) {
+        if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+            return XADERR_OUTPUT;
+        position_ = offset;
+    }
     const auto* p = static_cast<const unsigned char*>(data);
+    position_ += length;
     while (length > 0) {
         ssize_t n = write(fd_, p, length);
         if (n < 0) {
@@ -166,7 +174,7 @@ LONG OutputFile::Write(const void* data, std::size_t length)
     return XADERR_OK;
 }
 
-LONG OutputFile::Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos)
+LONG OutputFile::Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos, std::uint64_t size)
 {
     if (dir_ < 0)
         return XADERR_OUTPUT;
@@ -178,6 +186,8 @@ LONG OutputFile::Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t na
     if (fd_ < 0)
         return XADERR_OUTPUT;
     LONG result = XADERR_OK;
+    if (size > position_ && ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        result = XADERR_OUTPUT;
     if (fchmod(fd_, static_cast<mode_t>(mode & 0777) & ~ProcessUmask()) != 0)
         result = XADERR_OUTPUT;
     timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), static_cast<long>(nanos % 1000000000u)}};

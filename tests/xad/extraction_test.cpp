@@ -311,18 +311,19 @@ TEST(Passwords, EncryptedZipsNeedTheRightPassword)
 }
 
 // ZipCrypto checks a password with one byte: about one wrong password in 256
-// passes and decodes garbage. None of it may replace the existing file.
+// passes and decodes garbage (here several chunks of it before the checksum
+// fails). None of it may replace the existing file.
 TEST(Passwords, WrongPasswordsNeverReplaceAFile)
 {
     XAD_REQUIRE_TOOL("zip");
     ScratchDir dir;
-    WriteFile(dir / "s.txt", xad_test::SampleBytes(3000, 9));
+    WriteFile(dir / "s.txt", xad_test::SampleBytes(300000, 9));
     ASSERT_EQ(xad_test::Run({"zip", "-q", "-0", "-P", "right", dir / "stored.zip", "s.txt"}, dir.path()), 0);
     ASSERT_EQ(xad_test::Run({"zip", "-q", "-9", "-P", "right", dir / "deflated.zip", "s.txt"}, dir.path()), 0);
     std::string target = dir / "keep.txt";
     WriteFile(target, "existing");
     for (const char* archive : {"stored.zip", "deflated.zip"}) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             std::string password = "wrong" + std::to_string(i);
             LONG error = Extract(dir / archive, 1, target, password.c_str(), true, true);
             ASSERT_NE(error, XADERR_OK) << password;

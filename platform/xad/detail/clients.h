@@ -29,6 +29,7 @@ struct WorkerEntry {
     std::string linkRaw;  // a hard link's target as stored
     std::uint64_t size = 0;
     bool sizeKnown = false;  // the archive declares the size (0 included)
+    bool sparse = false;     // holes in the data are not stored
     std::int64_t mtime = 0;
     std::uint32_t mtimeNanos = 0;
     std::uint32_t mode = 0;   // permission bits
@@ -51,12 +52,14 @@ public:
     // The directory, read when the archive was opened.
     const Directory& Entries() const { return directory_; }
 
-    // Positions on entry `number` (from 1), so that Read yields its bytes;
-    // XADERR_OK or the error.
+    // Positions on entry `number` (from 1), so that ReadBlock yields its
+    // bytes; XADERR_OK or the error.
     virtual LONG Seek(std::uint32_t number) = 0;
-    // Up to `length` bytes of the entry positioned on: the count, 0 at its
-    // end, or -1 with *error set.
-    virtual ssize_t Read(void* buffer, std::size_t length, LONG* error) = 0;
+    // The next block of the entry positioned on: its bytes (valid until the
+    // next call on this reader) and where they belong in the entry; the
+    // offsets only grow, and a gap between blocks is a hole of zeros. 1 with
+    // a block, 0 at the entry's end, -1 with *error set.
+    virtual int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) = 0;
 
 protected:
     Directory directory_;
@@ -81,6 +84,13 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
 
 // The clients themselves.
 extern const FormatClient kZipClient;
+extern const FormatClient kLhaClient;
 extern const FormatClient kLibarchiveClient;
+
+// Reads the archive with libarchive's readers of `formats`, with the file's
+// bytes changed as `patches` say; nullptr with *error on failure.
+std::unique_ptr<ArchiveReader> OpenWithLibarchive(Source& source, const Password& password,
+                                                  LibarchiveStream::Formats formats, BytePatches patches,
+                                                  LONG* error);
 
 }  // namespace xad

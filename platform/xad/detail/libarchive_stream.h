@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec/types.h"
@@ -22,16 +23,21 @@ struct Password {
     std::string text;
 };
 
+// A byte of the file that the reader sees changed: (offset, value), sorted
+// by offset.
+using BytePatches = std::vector<std::pair<std::uint64_t, unsigned char>>;
+
 class LibarchiveStream {
 public:
     enum class Formats {
         Any,           // every format and compression we back, recognised by content
         ZipStreaming,  // one zip local header after another, starting at the window
+        Lha,           // LHA only
     };
 
     // Reads bytes [start, end) of `source` as the whole input.
     LibarchiveStream(Source& source, std::uint64_t start, std::uint64_t end, Formats formats,
-                     const Password& password);
+                     const Password& password, const BytePatches* patches = nullptr);
     ~LibarchiveStream();
     LibarchiveStream(const LibarchiveStream&) = delete;
     LibarchiveStream& operator=(const LibarchiveStream&) = delete;
@@ -56,6 +62,7 @@ private:
     std::uint64_t position_;  // relative to start_
     Formats formats_;
     const Password& password_;
+    const BytePatches* patches_;
     archive* archive_ = nullptr;
     bool readFailed_ = false;
     std::vector<unsigned char> buffer_;

@@ -27,13 +27,17 @@ public:
     // Opens the output path's directory; without `overwrite`, anything at
     // the path refuses the write.
     LONG Prepare(const std::string& path, bool overwrite);
-    // Appends data, creating the new file on the first call.
-    LONG Write(const void* data, std::size_t length);
+    // Writes data at `offset`, which never moves back; what it skips stays a
+    // hole. The new file is created on the first call.
+    LONG Write(const void* data, std::size_t length, std::uint64_t offset);
     bool Created() const { return fd_ >= 0 || !temp_.empty(); }
-    // Sets permission bits (less set-id bits and the umask) and the
+    // Where the data written so far ends.
+    std::uint64_t End() const { return position_; }
+    // Makes the file `size` bytes long (a hole at the end when it grows),
+    // sets permission bits (less set-id bits and the umask) and the
     // modification time, then renames the new file into place; a file that
-    // got no data is created empty.
-    LONG Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos);
+    // got no data is created now.
+    LONG Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos, std::uint64_t size);
     // Removes the new file.
     void Discard();
 
@@ -45,6 +49,7 @@ private:
     std::string name_;
     std::string temp_;
     bool overwrite_ = false;
+    std::uint64_t position_ = 0;
 };
 
 // Creates a directory (owner access added, so that entries can go into it);

@@ -100,6 +100,10 @@ struct EntryHeader {
     std::uint32_t flags;  // kBegin, kEnd, kSpeculative
     std::int32_t status;  // with kEnd: XADERR_...
     std::uint32_t length; // bytes of data in this piece (after the metadata, if any)
+    // Where the piece's data belongs in the entry; pieces only move forward,
+    // and a gap is a hole of zeros. With kEnd (and a good status), offset +
+    // length is the entry's size.
+    std::uint64_t offset;
 };
 
 // With kBegin, right after the header; a link's target follows it.

@@ -50,11 +50,13 @@ private:
     LONG Attach(Incoming& in, bool relist);
     void ResetChain(std::uint32_t chain, std::uint32_t requested);
     void StartEntry(std::uint32_t number, bool speculative);
-    void ContinueEntry();
+    void SendNextPiece(const proto::EntryMeta* meta);
     void FinishEntry();
-    std::size_t FillChunk(unsigned char* buffer, std::size_t capacity, LONG* error, bool* atEnd);
+    bool DrainBeyondLimit(LONG* error);
+    std::size_t FillChunk(unsigned char* buffer, std::size_t capacity, std::uint64_t* pieceOffset, LONG* error,
+                          bool* atEnd);
     bool SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta* meta, const std::string* link,
-                   const unsigned char* data, std::size_t length);
+                   const unsigned char* data, std::size_t length, std::uint64_t offset = 0);
     void SendDirectory(std::uint32_t seq, LONG status);
     std::uint32_t Count() const;
 
@@ -83,9 +85,14 @@ private:
     bool streaming_ = false;
     std::uint32_t entry_ = 0;
     bool speculative_ = false;
-    std::uint64_t sent_ = 0;
-    std::uint64_t limit_ = 0;  // the declared size
-    bool limited_ = false;     // whether the entry declares one
+    std::uint64_t position_ = 0;  // where the next byte goes in the entry
+    std::uint64_t limit_ = 0;     // the declared size
+    bool limited_ = false;        // whether the entry declares one
+    bool sparse_ = false;
+    // A block from the reader not yet sent in full.
+    const unsigned char* block_ = nullptr;
+    std::size_t blockSize_ = 0;
+    std::uint64_t blockOffset_ = 0;
     std::vector<unsigned char> chunk_;
 };
 

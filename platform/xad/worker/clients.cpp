@@ -9,7 +9,7 @@ namespace xad {
 std::span<const FormatClient> FormatClients()
 {
     // libarchive bids on everything it knows, so it goes last.
-    static const std::array<FormatClient, 2> clients = {kZipClient, kLibarchiveClient};
+    static const std::array<FormatClient, 3> clients = {kZipClient, kLhaClient, kLibarchiveClient};
     return clients;
 }
 

@@ -61,12 +61,17 @@ WorkerEntry MakeEntry(archive* a, archive_entry* e)
         entry.mtimeNanos = nanos > 0 && nanos < 1000000000 ? static_cast<std::uint32_t>(nanos) : 0;
     }
     entry.mode = archive_entry_perm(e) & 07777;
+    entry.sparse = archive_entry_sparse_count(e) > 0;
     return entry;
 }
 
 class LibarchiveReader : public ArchiveReader {
 public:
-    LibarchiveReader(Source& source, const Password& password) : source_(source), password_(password) {}
+    LibarchiveReader(Source& source, const Password& password, LibarchiveStream::Formats formats,
+                     BytePatches patches)
+        : source_(source), password_(password), formats_(formats), patches_(std::move(patches))
+    {
+    }
 
     LONG List()
     {
@@ -125,23 +130,26 @@ public:
         return XADERR_OK;
     }
 
-    ssize_t Read(void* buffer, std::size_t length, LONG* error) override
+    int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) override
     {
         if (current_ == 0 || broken_) {
             *error = XADERR_ILLEGALDATA;
             return -1;
         }
-        la_ssize_t n = archive_read_data(stream_->Handle(), buffer, length);
-        if (n < 0) {
+        la_int64_t at = 0;
+        int r = archive_read_data_block(stream_->Handle(), data, size, &at);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r != ARCHIVE_OK || at < 0) {
             *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
-            if (n == ARCHIVE_FATAL)
+            if (r == ARCHIVE_FATAL)
                 broken_ = true;
             current_ = 0;
             return -1;
         }
-        if (n > 0)
-            source_.NoteOutput();
-        return n;
+        *offset = static_cast<std::uint64_t>(at);
+        source_.NoteOutput();
+        return 1;
     }
 
 private:
@@ -151,8 +159,8 @@ private:
     {
         stream_.reset();
         source_.NewPass();
-        stream_ = std::make_unique<LibarchiveStream>(source_, 0, source_.Size(),
-                                                     LibarchiveStream::Formats::Any, password_);
+        stream_ = std::make_unique<LibarchiveStream>(source_, 0, source_.Size(), formats_, password_,
+                                                     patches_.empty() ? nullptr : &patches_);
         next_ = 1;
         current_ = 0;
         broken_ = false;
@@ -181,6 +189,8 @@ private:
 
     Source& source_;
     Password password_;
+    LibarchiveStream::Formats formats_;
+    BytePatches patches_;
     std::unique_ptr<LibarchiveStream> stream_;
     std::uint32_t next_ = 1;     // the entry that the next header read yields
     std::uint32_t current_ = 0;  // the entry positioned on, or 0
@@ -195,14 +205,21 @@ bool RecogniseAny(const unsigned char*, std::size_t, std::uint64_t fileSize)
 
 std::unique_ptr<ArchiveReader> OpenAny(Source& source, const Password& password, LONG* error)
 {
-    auto reader = std::make_unique<LibarchiveReader>(source, password);
+    return OpenWithLibarchive(source, password, LibarchiveStream::Formats::Any, {}, error);
+}
+
+}  // namespace
+
+std::unique_ptr<ArchiveReader> OpenWithLibarchive(Source& source, const Password& password,
+                                                  LibarchiveStream::Formats formats, BytePatches patches,
+                                                  LONG* error)
+{
+    auto reader = std::make_unique<LibarchiveReader>(source, password, formats, std::move(patches));
     *error = reader->List();
     if (*error != XADERR_OK)
         return nullptr;
     return reader;
 }
-
-}  // namespace
 
 const FormatClient kLibarchiveClient = {"libarchive", &RecogniseAny, &OpenAny};
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,13 +54,14 @@ void SupportAny(archive* a)
 }  // namespace
 
 LibarchiveStream::LibarchiveStream(Source& source, std::uint64_t start, std::uint64_t end,
-                                   Formats formats, const Password& password)
+                                   Formats formats, const Password& password, const BytePatches* patches)
     : source_(source),
       start_(start),
       end_(end < source.Size() ? end : source.Size()),
       position_(0),
       formats_(formats),
       password_(password),
+      patches_(patches),
       buffer_(kReadBlock)
 {
     if (start_ > end_)
@@ -77,11 +79,18 @@ LONG LibarchiveStream::Open()
     archive_ = archive_read_new();
     if (!archive_)
         return XADERR_NOMEMORY;
-    if (formats_ == Formats::Any) {
+    switch (formats_) {
+    case Formats::Any:
         SupportAny(archive_);
-    } else {
+        break;
+    case Formats::ZipStreaming:
         archive_read_support_filter_none(archive_);
         archive_read_support_format_zip_streamable(archive_);
+        break;
+    case Formats::Lha:
+        archive_read_support_filter_none(archive_);
+        archive_read_support_format_lha(archive_);
+        break;
     }
     if (password_.given)
         archive_read_add_passphrase(archive_, password_.text.c_str());
@@ -108,7 +117,7 @@ LONG LibarchiveStream::Error(LONG fallback, bool encrypted) const
         return password_.given ? XADERR_NOTSUPPORTED : XADERR_PASSWORD;
     if (Mentions(text, "unrecognized archive format"))
         return XADERR_FILETYPE;
-    if (Mentions(text, "unsupported") || Mentions(text, "not supported"))
+    if (Mentions(text, "unsupported") || Mentions(text, "not supported") || Mentions(text, "unknown codec"))
         return XADERR_NOTSUPPORTED;
     // Data that fails to decode with a password may owe it to a wrong
     // password that passed the format's short check.
@@ -134,6 +143,12 @@ la_ssize_t LibarchiveStream::ReadCallback(archive*, void* self, const void** buf
     if (n < 0) {
         s->readFailed_ = true;
         return ARCHIVE_FATAL;
+    }
+    std::uint64_t from = s->start_ + s->position_;
+    if (s->patches_) {
+        auto it = std::lower_bound(s->patches_->begin(), s->patches_->end(), std::make_pair(from, static_cast<unsigned char>(0)));
+        for (; it != s->patches_->end() && it->first < from + static_cast<std::uint64_t>(n); ++it)
+            s->buffer_[static_cast<std::size_t>(it->first - from)] = it->second;
     }
     s->position_ += static_cast<std::uint64_t>(n);
     *buffer = s->buffer_.data();

@@ -16,6 +16,8 @@ constexpr std::size_t kPieceHeader = sizeof(proto::EntryHeader) + sizeof(proto::
 constexpr std::size_t kChunk = proto::kMaxPacket - kPieceHeader;
 constexpr std::size_t kMaxLinkTarget = 4096;
 constexpr int kMaxLinkHops = 8;
+constexpr int kMaxDroppedBlocks = 64;
+constexpr std::uint64_t kMaxDroppedBytes = 1u << 20;
 
 // Speculation after a request stops at this many entries or bytes; the socket
 // buffer bounds what waits unread in any case.
@@ -99,7 +101,7 @@ void Service::Run()
                 close(in.fd);
             Wipe(in.password);
         } else if (streaming_) {
-            ContinueEntry();
+            SendNextPiece(nullptr);
         } else {
             StartEntry(nextSpeculative_, true);
         }
@@ -195,7 +197,7 @@ void Service::HandleExtract(Incoming& in)
 }
 
 bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta* meta, const std::string* link,
-                        const unsigned char* data, std::size_t length)
+                        const unsigned char* data, std::size_t length, std::uint64_t offset)
 {
     proto::EntryHeader header{};
     header.type = proto::kEntry;
@@ -204,6 +206,7 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
     header.flags = flags | (speculative_ ? proto::kSpeculative : 0);
     header.status = status;
     header.length = static_cast<std::uint32_t>(length);
+    header.offset = offset;
     proto::EntryMeta none{};
     bool ok;
     if (flags & proto::kBegin) {
@@ -220,36 +223,73 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
     return ok;
 }
 
-std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, LONG* error, bool* atEnd)
+// Data beyond the declared size is dropped, as libarchive's own extraction
+// does, but the decoder still runs to its end, where it checks what it
+// decoded. True at a clean end.
+bool Service::DrainBeyondLimit(LONG* error)
+{
+    std::uint64_t dropped = 0;
+    for (int blocks = 0; blocks < kMaxDroppedBlocks && dropped < kMaxDroppedBytes; ++blocks) {
+        const void* ignored = nullptr;
+        std::size_t size = 0;
+        std::uint64_t at = 0;
+        int r = reader_->ReadBlock(&ignored, &size, &at, error);
+        if (r <= 0)
+            return r == 0;
+        dropped += size;
+    }
+    return true;  // a decoder that will not stop: what was declared is written
+}
+
+std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, std::uint64_t* pieceOffset, LONG* error,
+                               bool* atEnd)
 {
     std::size_t filled = 0;
+    *pieceOffset = position_;
     *error = XADERR_OK;
     *atEnd = false;
     while (filled < capacity) {
-        std::size_t want = capacity - filled;
-        if (limited_) {
-            std::uint64_t left = limit_ - (sent_ + filled);
-            if (left == 0) {
-                // Data beyond the declared size is dropped, as libarchive's
-                // own extraction does; one more read lets the decoder reach
-                // its end and check what it decoded.
-                unsigned char probe[4096];
-                if (reader_->Read(probe, sizeof probe, error) >= 0)
-                    *atEnd = true;
-                return filled;
+        if (blockSize_ == 0) {
+            if (limited_ && *pieceOffset + filled >= limit_) {
+                *atEnd = DrainBeyondLimit(error);
+                break;
             }
-            if (want > left)
-                want = static_cast<std::size_t>(left);
+            const void* data = nullptr;
+            int r = reader_->ReadBlock(&data, &blockSize_, &blockOffset_, error);
+            if (r <= 0) {
+                blockSize_ = 0;
+                *atEnd = r == 0;
+                // Less data than declared is damage the decoder let pass.
+                if (*atEnd && limited_ && !sparse_ && *pieceOffset + filled < limit_) {
+                    *error = XADERR_DECRUNCH;
+                    *atEnd = false;
+                }
+                break;
+            }
+            block_ = static_cast<const unsigned char*>(data);
+            if (limited_ && blockOffset_ + blockSize_ > limit_)
+                blockSize_ = blockOffset_ < limit_ ? static_cast<std::size_t>(limit_ - blockOffset_) : 0;
+            continue;
         }
-        ssize_t n = reader_->Read(buffer + filled, want, error);
-        if (n < 0)
-            return filled;
-        if (n == 0) {
-            *atEnd = true;
-            return filled;
+        std::uint64_t next = *pieceOffset + filled;
+        if (blockOffset_ < next) {
+            *error = XADERR_ILLEGALDATA;  // blocks must move forward
+            blockSize_ = 0;
+            break;
         }
-        filled += static_cast<std::size_t>(n);
+        if (blockOffset_ > next) {
+            if (filled > 0)
+                break;  // a hole ends this piece; the block starts the next
+            *pieceOffset = blockOffset_;
+        }
+        std::size_t take = capacity - filled < blockSize_ ? capacity - filled : blockSize_;
+        std::memcpy(buffer + filled, block_, take);
+        filled += take;
+        block_ += take;
+        blockSize_ -= take;
+        blockOffset_ += take;
     }
+    position_ = *pieceOffset + filled;
     return filled;
 }
 
@@ -258,9 +298,11 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     entry_ = number;
     speculative_ = speculative;
     streaming_ = false;
-    sent_ = 0;
+    position_ = 0;
     limit_ = 0;
     limited_ = false;
+    sparse_ = false;
+    blockSize_ = 0;
     lastBegun_ = number;
     if (speculative) {
         if (adoptFirst_ == 0)
@@ -299,8 +341,9 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
             status = reader_->Seek(number);
             bool atEnd = false;
             std::size_t got = 0;
+            std::uint64_t offset = 0;
             if (status == XADERR_OK)
-                got = FillChunk(chunk_.data(), kMaxLinkTarget + 1, &status, &atEnd);
+                got = FillChunk(chunk_.data(), kMaxLinkTarget + 1, &offset, &status, &atEnd);
             if (status == XADERR_OK && (!atEnd || got == 0))
                 status = XADERR_ILLEGALDATA;
             if (status == XADERR_OK)
@@ -336,39 +379,49 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     meta.encrypted = (entry->flags & XADFIF_CRYPTED) ? 1 : 0;
     limit_ = entry->size;
     limited_ = entry->sizeKnown;
+    sparse_ = entry->sparse;
 
     LONG status = reader_->Seek(dataFrom);
     if (status != XADERR_OK) {
         SendPiece(proto::kBegin | proto::kEnd, status, &meta, nullptr, nullptr, 0);
         return FinishEntry();
     }
-    bool atEnd = false;
-    std::size_t got = FillChunk(chunk_.data(), kChunk, &status, &atEnd);
-    bool last = atEnd || status != XADERR_OK;
-    sent_ += got;
-    SendPiece(proto::kBegin | (last ? proto::kEnd : 0), status, &meta, nullptr, chunk_.data(), got);
-    if (last)
-        return FinishEntry();
-    streaming_ = true;
+    SendNextPiece(&meta);
 }
 
-void Service::ContinueEntry()
+void Service::SendNextPiece(const proto::EntryMeta* meta)
 {
     LONG status = XADERR_OK;
     bool atEnd = false;
-    std::size_t got = FillChunk(chunk_.data(), kChunk, &status, &atEnd);
+    std::uint64_t offset = 0;
+    std::size_t got = FillChunk(chunk_.data(), kChunk, &offset, &status, &atEnd);
     bool last = atEnd || status != XADERR_OK;
-    sent_ += got;
-    SendPiece(last ? proto::kEnd : 0, status, nullptr, nullptr, chunk_.data(), got);
+    std::uint32_t begin = meta ? proto::kBegin : 0;
+    if (last && status == XADERR_OK) {
+        // A sparse entry may end in a hole: the size comes with the end.
+        std::uint64_t end = offset + got;
+        if (sparse_ && limited_ && limit_ > end) {
+            if ((got > 0 || begin) && !SendPiece(begin, XADERR_OK, meta, nullptr, chunk_.data(), got, offset))
+                return;
+            begin = 0;
+            meta = nullptr;
+            got = 0;
+            offset = limit_;
+        }
+    }
+    if (!SendPiece(begin | (last ? proto::kEnd : 0), status, meta, nullptr, chunk_.data(), got, offset))
+        return;
     if (last)
         FinishEntry();
+    else
+        streaming_ = true;
 }
 
 void Service::FinishEntry()
 {
     streaming_ = false;
     if (speculative_)
-        speculativeBytes_ += sent_;
+        speculativeBytes_ += position_;
     std::uint32_t next = entry_ + 1;
     if (next <= Count() && speculativeEntries_ < kMaxSpeculativeEntries &&
         speculativeBytes_ < kMaxSpeculativeBytes)

@@ -66,7 +66,11 @@ private:
 
 struct ZipRecord {
     std::uint64_t offset;  // of the local header in the file
+    std::uint32_t crc;     // of the data, from the central directory
+    bool checkCrc;         // WinZip AES entries store no CRC to check
 };
+
+constexpr std::uint16_t kMethodWinZipAes = 99;
 
 class ZipReader : public ArchiveReader {
 public:
@@ -76,7 +80,7 @@ public:
     LONG ReadCentralDirectory();
 
     LONG Seek(std::uint32_t number) override;
-    ssize_t Read(void* buffer, std::size_t length, LONG* error) override;
+    int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) override;
 
 private:
     bool FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd);
@@ -93,6 +97,8 @@ private:
     std::int64_t streamRank_ = -1;      // rank of the entry the stream is positioned on
     bool noData_ = true;                // the entry positioned on has no data to read
     bool encrypted_ = false;
+    std::size_t current_ = 0;           // index of the entry positioned on
+    uLong crc_ = 0;                     // of the data read of it so far
 };
 
 bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd)
@@ -226,7 +232,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     entry.name = ShapeName(std::move(name), directory);
 
     directory_.entries.push_back(std::move(entry));
-    records_.push_back(ZipRecord{offset});
+    records_.push_back(ZipRecord{offset, Le32(p + 16), Le16(p + 10) != kMethodWinZipAes});
     *used = total;
     return true;
 }
@@ -338,23 +344,39 @@ LONG ZipReader::Seek(std::uint32_t number)
             return result;
     }
     noData_ = false;
+    current_ = index;
+    crc_ = crc32(0, nullptr, 0);
     return XADERR_OK;
 }
 
-ssize_t ZipReader::Read(void* buffer, std::size_t length, LONG* error)
+int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
 {
     if (noData_)
         return 0;
-    la_ssize_t n = archive_read_data(stream_->Handle(), buffer, length);
-    if (n < 0) {
+    la_int64_t at = 0;
+    int r = archive_read_data_block(stream_->Handle(), data, size, &at);
+    if (r == ARCHIVE_EOF) {
+        // The local header may disagree with the central directory, which
+        // libarchive's streaming reader never sees.
+        const ZipRecord& record = records_[current_];
+        if (record.checkCrc && crc_ != record.crc) {
+            *error = encrypted_ ? XADERR_PASSWORD : XADERR_CHECKSUM;
+            noData_ = true;
+            return -1;
+        }
+        return 0;
+    }
+    if (r != ARCHIVE_OK || at < 0) {
         *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
         noData_ = true;
         streamRank_ = -1;  // the stream may be anywhere now: open afresh next time
         return -1;
     }
-    if (n > 0)
-        source_.NoteOutput();
-    return n;
+    *offset = static_cast<std::uint64_t>(at);
+    if (*size > 0)  // zlib answers a null buffer with the initial value
+        crc_ = crc32(crc_, static_cast<const Bytef*>(*data), static_cast<uInt>(*size));
+    source_.NoteOutput();
+    return 1;
 }
 
 bool RecogniseZip(const unsigned char* head, std::size_t length, std::uint64_t)
