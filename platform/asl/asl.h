@@ -1,9 +1,7 @@
 // asl: the standard file requester, and AmigaDOS-style pattern matching.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <type_traits>
 
 #include "exec/types.h"
 #include "utility/utility.h"
@@ -54,46 +52,17 @@ void FreeAslRequest(APTR requester);
 // 1 when `name` matches, 0 when it does not, -1 when the pattern is malformed.
 LONG MatchAslPattern(CONST_STRPTR pattern, CONST_STRPTR name);
 
-// Variadic forms: "tag, value, ..., TAG_DONE". Values are widened to IPTR,
-// so texts, truth values and integers pass alike.
-namespace asl_detail {
-template <typename T>
-constexpr IPTR ToTagData(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return reinterpret_cast<IPTR>(value);
-    else if constexpr (std::is_null_pointer_v<T>)
-        return 0;
-    else if constexpr (std::is_signed_v<T>)
-        return static_cast<IPTR>(static_cast<SIPTR>(value));
-    else
-        return static_cast<IPTR>(value);
-}
-
-template <typename... Args>
-auto BuildTags(Args... args)
-{
-    constexpr std::size_t n = sizeof...(Args);
-    static_assert(n % 2 == 1, "a tag list is tag/value pairs ended by TAG_DONE");
-    std::array<IPTR, n> flat{ToTagData(args)...};
-    std::array<TagItem, n / 2 + 1> tags{};
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-        tags[i / 2] = TagItem{static_cast<Tag>(flat[i]), flat[i + 1]};
-    tags[n / 2] = TagItem{static_cast<Tag>(flat[n - 1]), 0};
-    return tags;
-}
-}  // namespace asl_detail
 
 template <typename... Args>
 APTR AllocAslRequestTags(ULONG reqType, Args... tags)
 {
-    auto list = asl_detail::BuildTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     return AllocAslRequest(reqType, list.data());
 }
 
 template <typename... Args>
 BOOL AslRequestTags(APTR requester, Args... tags)
 {
-    auto list = asl_detail::BuildTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     return AslRequest(requester, list.data());
 }

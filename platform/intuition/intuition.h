@@ -1,9 +1,7 @@
 // intuition: the object system (classes, objects, methods) and windows.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <type_traits>
 
 #include "exec/types.h"
 #include "utility/utility.h"
@@ -104,70 +102,39 @@ void SetWindowPointerA(Window* win, TagItem* tags);
 using WindowPointerHandler = void (*)(Window* win, TagItem* tags);
 void SetWindowPointerHandler(WindowPointerHandler handler);
 
-// Variadic forms: arguments are widened to IPTR, so pointers, integers and
-// negative values (sign-extended) pass alike.
-namespace intuition_detail {
-template <typename T>
-constexpr IPTR ToIPTR(T value)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return reinterpret_cast<IPTR>(value);
-    else if constexpr (std::is_null_pointer_v<T>)
-        return 0;
-    else if constexpr (std::is_enum_v<T>)
-        return static_cast<IPTR>(static_cast<SIPTR>(value));
-    else if constexpr (std::is_signed_v<T>)
-        return static_cast<IPTR>(static_cast<SIPTR>(value));
-    else
-        return static_cast<IPTR>(value);
-}
-
-// Builds a tag list from "tag, value, tag, value, ..., TAG_DONE".
-template <typename... Args>
-auto MakeTags(Args... args)
-{
-    constexpr std::size_t n = sizeof...(Args);
-    static_assert(n % 2 == 1, "a tag list is tag/value pairs ended by TAG_DONE");
-    std::array<IPTR, n> flat{ToIPTR(args)...};
-    std::array<TagItem, n / 2 + 1> tags{};
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-        tags[i / 2] = TagItem{static_cast<Tag>(flat[i]), flat[i + 1]};
-    tags[n / 2] = TagItem{static_cast<Tag>(flat[n - 1]), 0};
-    return tags;
-}
-}  // namespace intuition_detail
+namespace intuition_detail = tag_detail;
 
 template <typename... Args>
 IPTR DoMethod(Object* obj, ULONG methodID, Args... args)
 {
-    IPTR msg[] = {methodID, intuition_detail::ToIPTR(args)...};
+    IPTR msg[] = {methodID, tag_detail::ToIPTR(args)...};
     return DoMethodA(obj, reinterpret_cast<Msg>(msg));
 }
 
 template <typename... Args>
 IPTR DoSuperMethod(IClass* cl, Object* obj, ULONG methodID, Args... args)
 {
-    IPTR msg[] = {methodID, intuition_detail::ToIPTR(args)...};
+    IPTR msg[] = {methodID, tag_detail::ToIPTR(args)...};
     return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
 }
 
 template <typename... Args>
 Object* NewObject(IClass* cl, CONST_STRPTR classID, Args... tags)
 {
-    auto list = intuition_detail::MakeTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     return NewObjectA(cl, classID, list.data());
 }
 
 template <typename... Args>
 ULONG SetAttrs(Object* obj, Args... tags)
 {
-    auto list = intuition_detail::MakeTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     return SetAttrsA(obj, list.data());
 }
 
 template <typename... Args>
 void SetWindowPointer(Window* win, Args... tags)
 {
-    auto list = intuition_detail::MakeTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     SetWindowPointerA(win, list.data());
 }

@@ -166,7 +166,7 @@ TEST_F(ObjectSystem, NullObjectOrClassYieldsZero)
 
 TEST(ObjectSystemArguments, NegativeValuesAreSignExtended)
 {
-    auto tags = intuition_detail::MakeTags(Tag{0x80000001}, -3, Tag{0x80000002}, "x", TAG_DONE);
+    auto tags = tag_detail::MakeTags(Tag{0x80000001}, -3, Tag{0x80000002}, "x", TAG_DONE);
     EXPECT_EQ(static_cast<SIPTR>(tags[0].ti_Data), -3);
     EXPECT_STREQ(reinterpret_cast<const char*>(tags[1].ti_Data), "x");
     EXPECT_EQ(tags[2].ti_Tag, TAG_DONE);
