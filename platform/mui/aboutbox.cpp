@@ -37,6 +37,7 @@ QLabel* AddLabel(QVBoxLayout* layout)
 QWidget* MakeContents(Object* obj, AboutboxState& s)
 {
     auto* contents = new QWidget;
+    contents->setMinimumWidth(320);
     auto* layout = new QVBoxLayout(contents);
     s.title = AddLabel(layout);
     QFont big = s.title->font();

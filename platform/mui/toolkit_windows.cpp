@@ -19,8 +19,15 @@ namespace mui {
 
 namespace {
 
-void Present(QWidget* w, Object* refWindow)
+void Present(QDialog* w, Object* refWindow)
 {
+    // Closed, it hands the keyboard back to the window it was opened over.
+    QObject::disconnect(w, &QDialog::finished, nullptr, nullptr);
+    if (QWidget* ref = WindowWidgetOf(refWindow))
+        QObject::connect(w, &QDialog::finished, ref, [ref] {
+            if (ref->isVisible())
+                ref->activateWindow();
+        });
     if (!w->isVisible()) {
         w->adjustSize();
         if (QWidget* ref = WindowWidgetOf(refWindow); ref && ref->isVisible()) {
@@ -54,7 +61,7 @@ QDialog* MakeAbout(const ApplicationState& app)
     body->setAlignment(Qt::AlignHCenter);
     layout->addWidget(body);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::hide);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
     return dialog;
 }
@@ -104,7 +111,7 @@ QDialog* MakeConfig(Object* app, const ApplicationState& state)
     note->setWordWrap(true);
     layout->addWidget(note);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::hide);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
     return dialog;
 }

@@ -150,15 +150,32 @@ bool Open(Object* obj, WindowState& s)
     return true;
 }
 
+// The keyboard goes back to another open window of the application, as a
+// person expects when an about or settings window goes away; some window
+// managers leave no window active then.
+void ActivateAnother(Object* obj)
+{
+    for (Object* other : ChildrenOf(_app(obj))) {
+        WindowState* o = WindowOf(other);
+        if (other != obj && o && o->open) {
+            o->handle.widget->activateWindow();
+            return;
+        }
+    }
+}
+
 void Close(Object* obj, WindowState& s)
 {
     if (!s.open)
         return;
     RememberPlace(obj, s);
     ClearBusy(s);
+    const bool wasActive = s.handle.widget->isActiveWindow();
     s.handle.widget->hide();
     s.open = false;
     DoMethod(s.root, MUIM_Cleanup);
+    if (wasActive)
+        ActivateAnother(obj);
 }
 
 void SetOpen(Object* obj, WindowState& s, IPTR v)

@@ -142,6 +142,22 @@ TEST_F(Lists, TheListviewPassesListAttributesAndMethodsOn)
     EXPECT_EQ(Entry(0), "through the view");
 }
 
+TEST_F(Lists, ATitleRowAndAQuietList)
+{
+    QTreeView* view = mui::ListViewOf(m_.list);
+    EXPECT_TRUE(view->isHeaderHidden()) << "no title given";
+    SetAttrs(m_.list, MUIA_List_Title, "Entries", TAG_DONE);
+    EXPECT_FALSE(view->isHeaderHidden());
+    EXPECT_EQ(view->model()->headerData(0, Qt::Horizontal).toString(), "Entries");
+
+    SetAttrs(m_.list, MUIA_List_Quiet, TRUE, TAG_DONE);
+    Fill({"a", "b"});
+    EXPECT_EQ(view->model()->rowCount(), 0) << "the view hears of them later";
+    EXPECT_EQ(Entry(1), "b");
+    SetAttrs(m_.list, MUIA_List_Quiet, FALSE, TAG_DONE);
+    EXPECT_EQ(view->model()->rowCount(), 2);
+}
+
 TEST_F(Lists, WithoutAConstructHookRowsAreTheGivenTexts)
 {
     Object* list = MUI_NewObject(MUIC_List, TAG_DONE);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <QPointer>
-#include <QWidget>
+#include <QDialog>
 
 #include "mui/detail/forward.h"
 
@@ -27,8 +27,8 @@ struct ApplicationState {
     std::vector<Object*> windows;  // owned
     std::deque<IPTR> returnIds;    // input identifiers not yet handed out
     int listFontSize = 0;          // points; 0: the desktop's own size
-    QPointer<QWidget> aboutToolkit;
-    QPointer<QWidget> config;
+    QPointer<QDialog> aboutToolkit;
+    QPointer<QDialog> config;
 };
 
 ApplicationState* ApplicationOf(Object* obj);
