@@ -30,6 +30,9 @@ struct WorkerEntry {
     std::uint64_t size = 0;
     bool sizeKnown = false;  // the archive declares the size (0 included)
     bool sparse = false;     // holes in the data are not stored
+    bool hasCrc32 = false;   // the archive's CRC-32 of the data, checked after decoding
+    std::uint32_t crc32 = 0;
+    LONG refusal = 0;        // nonzero: the data is not decoded at all, this is the answer
     std::int64_t mtime = 0;
     std::uint32_t mtimeNanos = 0;
     std::uint32_t mode = 0;   // permission bits
@@ -51,6 +54,8 @@ public:
 
     // The directory, read when the archive was opened.
     const Directory& Entries() const { return directory_; }
+    // For clients that add what they know to libarchive's directory.
+    Directory& MutableEntries() { return directory_; }
 
     // Positions on entry `number` (from 1), so that ReadBlock yields its
     // bytes; XADERR_OK or the error.
@@ -85,6 +90,12 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
 // The clients themselves.
 extern const FormatClient kZipClient;
 extern const FormatClient kLhaClient;
+extern const FormatClient kRarClient;
+extern const FormatClient kRar5Client;  // rar5_client.cpp
+extern const FormatClient kSevenZipClient;
+extern const FormatClient kCabClient;
+extern const FormatClient kXarClient;
+extern const FormatClient kArClient;
 extern const FormatClient kLibarchiveClient;
 
 // Reads the archive with libarchive's readers of `formats`, with the file's

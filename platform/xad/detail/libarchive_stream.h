@@ -32,7 +32,13 @@ public:
     enum class Formats {
         Any,           // every format and compression we back, recognised by content
         ZipStreaming,  // one zip local header after another, starting at the window
-        Lha,           // LHA only
+        Lha,           // each of these: that format only, without compression filters
+        Rar,
+        Rar5,
+        SevenZip,
+        Cab,
+        Xar,
+        Ar,
     };
 
     // Reads bytes [start, end) of `source` as the whole input.

@@ -89,6 +89,10 @@ private:
     std::uint64_t limit_ = 0;     // the declared size
     bool limited_ = false;        // whether the entry declares one
     bool sparse_ = false;
+    bool checkCrc_ = false;
+    bool dataEncrypted_ = false;
+    std::uint32_t expectedCrc_ = 0;
+    unsigned long crc_ = 0;  // of the data sent so far
     // A block from the reader not yet sent in full.
     const unsigned char* block_ = nullptr;
     std::size_t blockSize_ = 0;

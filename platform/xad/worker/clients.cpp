@@ -8,8 +8,12 @@ namespace xad {
 
 std::span<const FormatClient> FormatClients()
 {
-    // libarchive bids on everything it knows, so it goes last.
-    static const std::array<FormatClient, 3> clients = {kZipClient, kLhaClient, kLibarchiveClient};
+    // A signature at the start picks the one reader that fits; libarchive's
+    // own bidding goes last, for what has no signature of ours (tar and its
+    // compressions, cpio, ISO 9660, self-extracting archives).
+    static const std::array<FormatClient, 9> clients = {kZipClient,     kRar5Client, kRarClient,
+                                                        kSevenZipClient, kLhaClient,  kCabClient,
+                                                        kXarClient,     kArClient,   kLibarchiveClient};
     return clients;
 }
 

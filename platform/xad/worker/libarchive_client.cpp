@@ -1,5 +1,6 @@
 // The client for every format that libarchive reads. Entries are counted in
 // the order libarchive reports them; a later pass counts them the same way.
+#include <cstring>
 #include <memory>
 
 #include "xad/detail/clients.h"
@@ -203,6 +204,24 @@ bool RecogniseAny(const unsigned char*, std::size_t, std::uint64_t fileSize)
     return fileSize > 0;
 }
 
+template <std::size_t N>
+bool StartsWith(const unsigned char* head, std::size_t length, const char (&magic)[N])
+{
+    return length >= N - 1 && std::memcmp(head, magic, N - 1) == 0;
+}
+
+bool RecogniseRar(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "Rar!\x1A\x07\x00"); }
+bool RecogniseSevenZip(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "7z\xBC\xAF\x27\x1C"); }
+bool RecogniseCab(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "MSCF\0\0\0\0"); }
+bool RecogniseXar(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "xar!"); }
+bool RecogniseAr(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "!<arch>\n"); }
+
+template <LibarchiveStream::Formats formats>
+std::unique_ptr<ArchiveReader> OpenAs(Source& source, const Password& password, LONG* error)
+{
+    return OpenWithLibarchive(source, password, formats, {}, error);
+}
+
 std::unique_ptr<ArchiveReader> OpenAny(Source& source, const Password& password, LONG* error)
 {
     return OpenWithLibarchive(source, password, LibarchiveStream::Formats::Any, {}, error);
@@ -221,6 +240,12 @@ std::unique_ptr<ArchiveReader> OpenWithLibarchive(Source& source, const Password
     return reader;
 }
 
+using Formats = LibarchiveStream::Formats;
+const FormatClient kRarClient = {"rar", &RecogniseRar, &OpenAs<Formats::Rar>};
+const FormatClient kSevenZipClient = {"7z", &RecogniseSevenZip, &OpenAs<Formats::SevenZip>};
+const FormatClient kCabClient = {"cab", &RecogniseCab, &OpenAs<Formats::Cab>};
+const FormatClient kXarClient = {"xar", &RecogniseXar, &OpenAs<Formats::Xar>};
+const FormatClient kArClient = {"ar", &RecogniseAr, &OpenAs<Formats::Ar>};
 const FormatClient kLibarchiveClient = {"libarchive", &RecogniseAny, &OpenAny};
 
 }  // namespace xad

@@ -84,14 +84,32 @@ LONG LibarchiveStream::Open()
         SupportAny(archive_);
         break;
     case Formats::ZipStreaming:
-        archive_read_support_filter_none(archive_);
         archive_read_support_format_zip_streamable(archive_);
         break;
     case Formats::Lha:
-        archive_read_support_filter_none(archive_);
         archive_read_support_format_lha(archive_);
         break;
+    case Formats::Rar:
+        archive_read_support_format_rar(archive_);
+        break;
+    case Formats::Rar5:
+        archive_read_support_format_rar5(archive_);
+        break;
+    case Formats::SevenZip:
+        archive_read_support_format_7zip(archive_);
+        break;
+    case Formats::Cab:
+        archive_read_support_format_cab(archive_);
+        break;
+    case Formats::Xar:
+        archive_read_support_format_xar(archive_);
+        break;
+    case Formats::Ar:
+        archive_read_support_format_ar(archive_);
+        break;
     }
+    if (formats_ != Formats::Any)
+        archive_read_support_filter_none(archive_);
     if (password_.given)
         archive_read_add_passphrase(archive_, password_.text.c_str());
     archive_read_set_callback_data(archive_, this);

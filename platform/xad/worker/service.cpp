@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -302,6 +304,8 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     limit_ = 0;
     limited_ = false;
     sparse_ = false;
+    checkCrc_ = false;
+    crc_ = crc32(0, nullptr, 0);
     blockSize_ = 0;
     lastBegun_ = number;
     if (speculative) {
@@ -380,6 +384,13 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     limit_ = entry->size;
     limited_ = entry->sizeKnown;
     sparse_ = entry->sparse;
+    checkCrc_ = entry->hasCrc32 && !entry->sparse;
+    dataEncrypted_ = (entry->flags & XADFIF_CRYPTED) != 0;
+    expectedCrc_ = entry->crc32;
+    if (entry->refusal != XADERR_OK) {
+        SendPiece(proto::kBegin | proto::kEnd, entry->refusal, &meta, nullptr, nullptr, 0);
+        return FinishEntry();
+    }
 
     LONG status = reader_->Seek(dataFrom);
     if (status != XADERR_OK) {
@@ -395,6 +406,13 @@ void Service::SendNextPiece(const proto::EntryMeta* meta)
     bool atEnd = false;
     std::uint64_t offset = 0;
     std::size_t got = FillChunk(chunk_.data(), kChunk, &offset, &status, &atEnd);
+    if (checkCrc_ && got > 0)
+        crc_ = crc32(crc_, chunk_.data(), static_cast<uInt>(got));
+    if (atEnd && status == XADERR_OK && checkCrc_ && crc_ != expectedCrc_) {
+        // Bytes decoded with a wrong password that passed the format's check
+        // fail here as often as damaged ones.
+        status = dataEncrypted_ ? XADERR_PASSWORD : XADERR_CHECKSUM;
+    }
     bool last = atEnd || status != XADERR_OK;
     std::uint32_t begin = meta ? proto::kBegin : 0;
     if (last && status == XADERR_OK) {

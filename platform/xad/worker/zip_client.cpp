@@ -66,8 +66,6 @@ private:
 
 struct ZipRecord {
     std::uint64_t offset;  // of the local header in the file
-    std::uint32_t crc;     // of the data, from the central directory
-    bool checkCrc;         // WinZip AES entries store no CRC to check
 };
 
 constexpr std::uint16_t kMethodWinZipAes = 99;
@@ -97,8 +95,6 @@ private:
     std::int64_t streamRank_ = -1;      // rank of the entry the stream is positioned on
     bool noData_ = true;                // the entry positioned on has no data to read
     bool encrypted_ = false;
-    std::size_t current_ = 0;           // index of the entry positioned on
-    uLong crc_ = 0;                     // of the data read of it so far
 };
 
 bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd)
@@ -232,7 +228,14 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     entry.name = ShapeName(std::move(name), directory);
 
     directory_.entries.push_back(std::move(entry));
-    records_.push_back(ZipRecord{offset, Le32(p + 16), Le16(p + 10) != kMethodWinZipAes});
+    // libarchive's streaming reader checks the data against the local
+    // header only; the central directory's CRC is checked as well. WinZip
+    // AES entries store none.
+    if (Le16(p + 10) != kMethodWinZipAes && !directory) {
+        directory_.entries.back().crc32 = Le32(p + 16);
+        directory_.entries.back().hasCrc32 = true;
+    }
+    records_.push_back(ZipRecord{offset});
     *used = total;
     return true;
 }
@@ -344,8 +347,6 @@ LONG ZipReader::Seek(std::uint32_t number)
             return result;
     }
     noData_ = false;
-    current_ = index;
-    crc_ = crc32(0, nullptr, 0);
     return XADERR_OK;
 }
 
@@ -355,17 +356,8 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
         return 0;
     la_int64_t at = 0;
     int r = archive_read_data_block(stream_->Handle(), data, size, &at);
-    if (r == ARCHIVE_EOF) {
-        // The local header may disagree with the central directory, which
-        // libarchive's streaming reader never sees.
-        const ZipRecord& record = records_[current_];
-        if (record.checkCrc && crc_ != record.crc) {
-            *error = encrypted_ ? XADERR_PASSWORD : XADERR_CHECKSUM;
-            noData_ = true;
-            return -1;
-        }
+    if (r == ARCHIVE_EOF)
         return 0;
-    }
     if (r != ARCHIVE_OK || at < 0) {
         *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
         noData_ = true;
@@ -373,8 +365,6 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
         return -1;
     }
     *offset = static_cast<std::uint64_t>(at);
-    if (*size > 0)  // zlib answers a null buffer with the initial value
-        crc_ = crc32(crc_, static_cast<const Bytef*>(*data), static_cast<uInt>(*size));
     source_.NoteOutput();
     return 1;
 }
