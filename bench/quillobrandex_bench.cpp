@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "entry/libraries.h"
 #include "libarchive_baseline.h"
 #include "mui/mui.h"
+#include "mui/mui_testing.h"
 #include "ui/objects.h"
 #include "xad/xadmaster.h"
 
@@ -54,6 +56,42 @@ void WarmPageCache(const std::string& path)
     static char block[1 << 20];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
     }
+}
+
+// With TZ unset, glibc looks at the zone file again on every time
+// conversion, and libarchive converts one time per entry. Naming the same
+// zone in TZ, for the baseline alone, gives the stricter yardstick.
+class ZoneNamed {
+public:
+    ZoneNamed()
+    {
+        const char* tz = std::getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_)
+            saved_ = tz;
+        setenv("TZ", had_ ? saved_.c_str() : ":/etc/localtime", 1);
+        tzset();
+    }
+    ~ZoneNamed()
+    {
+        if (!had_)
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneNamed(const ZoneNamed&) = delete;
+    ZoneNamed& operator=(const ZoneNamed&) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+template <typename Work>
+double Timed(Work work)
+{
+    const auto start = Clock::now();
+    work();
+    return Since(start);
 }
 
 LONG Rows()
@@ -143,13 +181,16 @@ void BM_List(benchmark::State& state, const std::string& id)
     const bench::BenchArchive& archive = bench::Archive(id);
     WarmPageCache(archive.path);
     const bool zipinfo = archive.format == "zip" && bench::HaveProgram("zipinfo");
-    double ours = 0, libarchive = 0, tool = 0;
+    double ours = 0, libarchive = 0, libarchiveZone = 0, tool = 0;
     double peakSelf = 0, peakWorker = 0, peakLibarchive = 0;
     for (auto _ : state) {
         Touch(archive.path);
         bench::ResetPeakMemory();
         const auto start = Clock::now();
         ListArchive(archive.path.c_str());
+        // The rows reach the list's view once control is back in the event
+        // loop; that is part of showing an archive.
+        mui_testing::ProcessEvents();
         const double seconds = Since(start);
         state.SetIterationTime(seconds);
         ours += seconds;
@@ -160,14 +201,17 @@ void BM_List(benchmark::State& state, const std::string& id)
             break;
         }
         bench::ResetPeakMemory();
-        const auto baseline = Clock::now();
-        benchmark::DoNotOptimize(bench::LibarchiveListAll(archive.path));
-        libarchive += Since(baseline);
+        libarchive += Timed([&] { benchmark::DoNotOptimize(bench::LibarchiveListAll(archive.path)); });
         peakLibarchive = std::max(peakLibarchive, bench::PeakMiBSelf());
+        libarchiveZone += Timed([&] {
+            ZoneNamed zone;
+            benchmark::DoNotOptimize(bench::LibarchiveListAll(archive.path));
+        });
         if (zipinfo)
             tool += bench::RunProgram({"zipinfo", "-1", archive.path}).seconds;
     }
     SetRatio(state, "ratio_vs_libarchive", ours, libarchive);
+    SetRatio(state, "ratio_vs_libarchive_tz", ours, libarchiveZone);
     SetRatio(state, "ratio_vs_zipinfo", ours, tool);
     state.counters["libarchive_s"] = benchmark::Counter(libarchive, benchmark::Counter::kAvgIterations);
     state.counters["peak_MiB_self"] = peakSelf;
@@ -200,7 +244,7 @@ void BM_Unpack(benchmark::State& state, const std::string& id)
     }
     // On the tiny entries the archivers' own tools are the yardstick too.
     const bool tools = id.rfind("tiny.", 0) == 0;
-    double ours = 0, libarchive = 0, bsdtar = 0, sevenZip = 0;
+    double ours = 0, libarchive = 0, libarchiveZone = 0, bsdtar = 0, sevenZip = 0;
     double peakSelf = 0, peakWorker = 0, peakLibarchive = 0, peakBsdtar = 0, peak7zz = 0;
     bool checked = false;
     for (auto _ : state) {
@@ -221,11 +265,15 @@ void BM_Unpack(benchmark::State& state, const std::string& id)
 
         const std::string base = FreshDir("out-libarchive");
         bench::ResetPeakMemory();
-        const auto baseline = Clock::now();
-        bench::LibarchiveExtractAll(archive.path, base);
-        libarchive += Since(baseline);
+        libarchive += Timed([&] { bench::LibarchiveExtractAll(archive.path, base); });
         peakLibarchive = std::max(peakLibarchive, bench::PeakMiBSelf());
         bench::RemoveTree(base);
+        const std::string zoned = FreshDir("out-libarchive");
+        libarchiveZone += Timed([&] {
+            ZoneNamed zone;
+            bench::LibarchiveExtractAll(archive.path, zoned);
+        });
+        bench::RemoveTree(zoned);
 
         if (tools && bench::HaveProgram("bsdtar")) {
             const ToolRun run = RunTool({"bsdtar", "-xf", archive.path, "-C", FreshDir("out-bsdtar")});
@@ -242,6 +290,7 @@ void BM_Unpack(benchmark::State& state, const std::string& id)
     }
     const double iterations = static_cast<double>(state.iterations());
     SetRatio(state, "ratio_vs_libarchive", ours, libarchive);
+    SetRatio(state, "ratio_vs_libarchive_tz", ours, libarchiveZone);
     SetRatio(state, "ratio_vs_bsdtar", ours, bsdtar);
     SetRatio(state, "ratio_vs_7zz", ours, sevenZip);
     SetRatio(state, "bsdtar_vs_libarchive", bsdtar, libarchive);
