@@ -38,6 +38,9 @@ bool DisplayAvailable()
 
 void HookIntoExec()
 {
+    // Closing a window is the program's decision (MUIA_Window_CloseRequest);
+    // Qt must not end its loops when the last window goes.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     auto* notifier = new QSocketNotifier(ExecWakeFd(), QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, [] { ExecDrainWakeFd(); });
     SetWaitHandler(WaitInQt);
@@ -62,9 +65,7 @@ bool EnsureQt()
         return false;
     // Lives as long as the process: widgets may outlive any one
     // application object.
-    auto* app = new QApplication(g_argc, g_argv);
-    // Closing a window is the program's decision (MUIA_Window_CloseRequest).
-    app->setQuitOnLastWindowClosed(false);
+    new QApplication(g_argc, g_argv);
     return EnsureQt();
 }
 
