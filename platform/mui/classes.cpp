@@ -8,7 +8,7 @@ namespace mui {
 
 namespace {
 
-struct ClassSpec {
+struct ClassEntry {
     ClassKind kind;
     CONST_STRPTR name;
     ClassKind super;  // ClassKind::Count: the root class
@@ -16,7 +16,7 @@ struct ClassSpec {
 };
 
 // Superclasses come first.
-const ClassSpec kSpecs[] = {
+const ClassEntry kClassTable[] = {
     {ClassKind::Notify, MUIC_Notify, ClassKind::Count, NotifyDispatcher},
     {ClassKind::Family, MUIC_Family, ClassKind::Notify, FamilyDispatcher},
     {ClassKind::Menustrip, MUIC_Menustrip, ClassKind::Family, MenustripDispatcher},
@@ -42,16 +42,16 @@ std::array<IClass*, static_cast<std::size_t>(ClassKind::Count)>& Registry()
 void RegisterAll()
 {
     auto& classes = Registry();
-    for (const ClassSpec& spec : kSpecs) {
-        IClass* super = spec.super == ClassKind::Count ? FindClass(ROOTCLASS)
-                                                       : classes[static_cast<std::size_t>(spec.super)];
+    for (const ClassEntry& entry : kClassTable) {
+        IClass* super = entry.super == ClassKind::Count ? FindClass(ROOTCLASS)
+                                                       : classes[static_cast<std::size_t>(entry.super)];
         // Each toolkit level holds one pointer: its state record.
-        IClass* cl = MakeClass(spec.name, nullptr, super, sizeof(void*), 0);
+        IClass* cl = MakeClass(entry.name, nullptr, super, sizeof(void*), 0);
         if (!cl)
             continue;
-        cl->cl_Dispatcher = spec.dispatcher;
+        cl->cl_Dispatcher = entry.dispatcher;
         AddClass(cl);
-        classes[static_cast<std::size_t>(spec.kind)] = cl;
+        classes[static_cast<std::size_t>(entry.kind)] = cl;
     }
 }
 

@@ -35,9 +35,6 @@ constexpr ULONG MUIA_ApplicationObject = 0x8045A103;  // get: the application ob
 constexpr ULONG MUIA_WindowObject = 0x8045A104;       // get: the window object
 constexpr ULONG MUIA_Parent = 0x8045A105;
 
-// ---- Family (menus: a strip of menus of items) --------------------------------
-constexpr ULONG MUIA_Family_Child = 0x8045A201;  // init: adds a child (may repeat)
-
 // Trigger values and targets of MUIM_Notify.
 constexpr IPTR MUIV_EveryTime = 0x51424531;
 constexpr IPTR MUIV_TriggerValue = 0x51424532;     // argument: the value that triggered
@@ -45,6 +42,9 @@ constexpr IPTR MUIV_NotTriggerValue = 0x51424533;  // argument: !value
 constexpr IPTR MUIV_Notify_Self = 0x51424541;
 constexpr IPTR MUIV_Notify_Window = 0x51424542;
 constexpr IPTR MUIV_Notify_Application = 0x51424543;
+
+// ---- Family (menus: a strip of menus of items) -------------------------------
+constexpr ULONG MUIA_Family_Child = 0x8045A201;  // init: adds a child (may repeat)
 
 // ---- Application -----------------------------------------------------------
 constexpr ULONG MUIA_Application_Title = 0x8045B001;
