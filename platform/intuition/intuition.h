@@ -102,7 +102,6 @@ void SetWindowPointerA(Window* win, TagItem* tags);
 using WindowPointerHandler = void (*)(Window* win, TagItem* tags);
 void SetWindowPointerHandler(WindowPointerHandler handler);
 
-namespace intuition_detail = tag_detail;
 
 template <typename... Args>
 IPTR DoMethod(Object* obj, ULONG methodID, Args... args)

@@ -261,13 +261,13 @@ void MUI_DisposeObject(Object* obj);
 template <typename... Args>
 Object* MUI_NewObject(CONST_STRPTR classname, Args... tags)
 {
-    auto list = intuition_detail::MakeTags(tags...);
+    auto list = tag_detail::MakeTags(tags...);
     return MUI_NewObjectA(classname, list.data());
 }
 
 template <typename... Args>
 Object* MUI_MakeObject(LONG type, Args... params)
 {
-    IPTR list[] = {intuition_detail::ToIPTR(params)..., 0};
+    IPTR list[] = {tag_detail::ToIPTR(params)..., 0};
     return MUI_MakeObjectA(type, list);
 }
