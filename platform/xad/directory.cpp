@@ -14,8 +14,22 @@ std::shared_ptr<LibraryDirectory> BuildDirectory(const unsigned char* records, s
     // Every record has its header, every text a terminator.
     if (count > recordBytes / sizeof(proto::DirectoryRecord) || textBytes > recordBytes)
         return nullptr;
+    // The text block's exact size: every name and link target with its
+    // terminator.
+    std::size_t textSize = 0;
+    for (std::size_t at = 0, i = 0; i < count; ++i) {
+        proto::DirectoryRecord record;
+        if (recordBytes - at < sizeof record)
+            return nullptr;
+        std::memcpy(&record, records + at, sizeof record);
+        std::size_t lengths = static_cast<std::size_t>(record.nameLength) + record.linkLength;
+        if (lengths > recordBytes - at - sizeof record)
+            return nullptr;
+        at += sizeof record + lengths;
+        textSize += record.nameLength + 1 + (record.linkLength ? record.linkLength + 1 : 0);
+    }
+    (void)textBytes;  // the count above is the one that is checked
     auto directory = std::make_shared<LibraryDirectory>();
-    std::size_t textSize = static_cast<std::size_t>(textBytes) + 2 * static_cast<std::size_t>(count);
     directory->entries.reset(new (std::nothrow) xadFileInfo[count ? count : 1]);
     directory->text.reset(new (std::nothrow) char[textSize ? textSize : 1]);
     if (!directory->entries || !directory->text)
@@ -35,7 +49,7 @@ std::shared_ptr<LibraryDirectory> BuildDirectory(const unsigned char* records, s
         std::size_t name = record.nameLength;
         std::size_t link = record.linkLength;
         if (name > recordBytes - at || link > recordBytes - at - name ||
-            static_cast<std::size_t>(textEnd - text) < name + link + 2)
+            static_cast<std::size_t>(textEnd - text) < name + 1 + (link ? link + 1 : 0))
             return nullptr;
         xadFileInfo& info = directory->entries[i];
         info.xfi_Next = i + 1 < count ? &directory->entries[i + 1] : nullptr;

@@ -94,12 +94,23 @@ InfoState* StateOf(xadArchiveInfo* ai)
     return state->magic == kMagic ? state : nullptr;
 }
 
-LONG OpenArchiveFile(const char* name, int* fd, struct stat* st)
+ArchiveKey KeyOf(const struct stat& st, const char* password)
 {
-    std::string path = ResolvePath(name);
-    if (path.empty())
-        return XADERR_OPENFILE;
-    // Non-blocking, so that a FIFO at the path cannot stall the open.
+    ArchiveKey key;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.mtime = st.st_mtim;
+    key.ctime = st.st_ctim;
+    key.hasPassword = password != nullptr;
+    if (password)
+        key.password = password;
+    return key;
+}
+
+LONG OpenArchiveFile(const std::string& path, int* fd, struct stat* st)
+{
+    // Non-blocking, so that a FIFO put at the path since cannot stall the open.
     *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (*fd < 0)
         return XADERR_OPENFILE;
@@ -125,24 +136,35 @@ proto::Request MakeRequest(Library& lib, std::uint32_t op, const ArchiveFile& ar
     return request;
 }
 
-LONG SendRequest(Library& lib, proto::Request& request, const ArchiveFile& archive, bool withFile)
+// Sends a request about `archive` to the worker, starting one when none
+// runs; a worker found to have ended between calls is replaced at once. The
+// archive's descriptor goes along when the worker may not hold it (or
+// always, with `withFile`).
+LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, bool withFile)
 {
-    if (withFile)
-        request.flags |= proto::kHasFd;
-    return lib.link.Send(request, archive.key.hasPassword ? &archive.key.password : nullptr,
-                         withFile ? archive.fd : -1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LONG result = lib.link.Ensure(lib.workerPath);
+        if (result != XADERR_OK)
+            return result;
+        bool sendFile = withFile || lib.link.Attached() != archive.generation;
+        request.flags = (request.flags & ~proto::kHasFd) | (sendFile ? proto::kHasFd : 0);
+        result = lib.link.Send(request, archive.key.hasPassword ? &archive.key.password : nullptr,
+                               sendFile ? archive.fd : -1);
+        if (result == XADERR_OK)
+            lib.link.SetAttached(archive.generation);
+        if (result != WorkerLink::kNotDelivered)
+            return result;
+    }
+    return XADERR_WORKER;
 }
 
 // Asks the worker for the directory of `archive`.
 LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
                    std::shared_ptr<LibraryDirectory>* out)
 {
-    LONG result = lib.link.Ensure(FindWorkerExecutable(lib.workerPath));
-    if (result != XADERR_OK)
-        return result;
-    lib.link.SetAttached(0);
     proto::Request request = MakeRequest(lib, proto::kOpen, *archive, 0);
-    result = SendRequest(lib, request, *archive, true);
+    LONG result = Deliver(lib, request, *archive, true);
+    lib.link.SetAttached(0);  // until the directory has come
     if (result != XADERR_OK)
         return result;
 
@@ -200,12 +222,10 @@ struct UnArcOptions {
 
 // Receives entry `entry`'s stream for request `seq` into `file`, or the
 // metadata of a link.
-LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, const std::string& path)
+LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, const std::string& path,
+                  OutputFile& file)
 {
-    OutputFile file;
-    LONG result = file.Prepare(path, options.overwrite);
-    if (result != XADERR_OK)
-        return result;
+    LONG result = XADERR_OK;
     bool accepting = false;
     proto::EntryMeta meta{};
     std::uint64_t size = 0;
@@ -243,6 +263,7 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
                 return header.status != XADERR_OK ? header.status : MakeDirectory(path, meta.mode);
             if (meta.kind != proto::kKindFile)
                 return header.status != XADERR_OK ? header.status : XADERR_NOTSUPPORTED;
+            file.SetMode(meta.mode);
         }
         if (header.length != length - at) {
             result = XADERR_WORKER;
@@ -260,11 +281,11 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
         }
     }
     if (result == XADERR_OK)
-        return file.Commit(meta.mode, meta.mtime, meta.mtimeNanos, size);
+        return file.Commit(meta.mtime, meta.mtimeNanos, size);
     // Bytes of an encrypted entry that failed may come from a wrong password
     // that passed the format's check: they are no part of the entry.
     if (options.keepPartial && file.Created() && !meta.encrypted)
-        (void)file.Commit(meta.mode, meta.mtime, meta.mtimeNanos, file.End());  // what was written stays; the error stands
+        (void)file.Commit(meta.mtime, meta.mtimeNanos, file.End());  // what was written stays; the error stands
     return result;
 }
 
@@ -341,29 +362,27 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     Library& lib = State();
     std::lock_guard<std::mutex> guard(lib.lock);
     ReleaseDirectory(ai, state);
-    int fd = -1;
+    std::string path = ResolvePath(name);
+    if (path.empty())
+        return XADERR_OPENFILE;
+    // The same file and password as last time: the cached directory holds.
     struct stat st {};
-    LONG result = OpenArchiveFile(name, &fd, &st);
-    if (result != XADERR_OK)
-        return result;
-    ArchiveKey key;
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-    key.size = st.st_size;
-    key.mtime = st.st_mtim;
-    key.ctime = st.st_ctim;
-    key.hasPassword = password != nullptr;
-    if (password)
-        key.password = password;
-
-    if (lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key) {
-        close(fd);
-        if (!key.password.empty())
-            explicit_bzero(key.password.data(), key.password.size());
-    } else {
+    if (stat(path.c_str(), &st) != 0)
+        return XADERR_OPENFILE;
+    if (!S_ISREG(st.st_mode))
+        return XADERR_INPUT;
+    ArchiveKey key = KeyOf(st, password);
+    bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
+    if (!key.password.empty())
+        explicit_bzero(key.password.data(), key.password.size());
+    if (!cached) {
+        int fd = -1;
+        LONG result = OpenArchiveFile(path, &fd, &st);
+        if (result != XADERR_OK)
+            return result;
         auto archive = std::make_shared<ArchiveFile>();
         archive->fd = fd;
-        archive->key = std::move(key);
+        archive->key = KeyOf(st, password);
         archive->generation = ++lib.generations;
         lib.cachedArchive.reset();
         lib.cachedDirectory.reset();
@@ -425,16 +444,16 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
     Library& lib = State();
     std::lock_guard<std::mutex> guard(lib.lock);
     const ArchiveFile& archive = *state->archive;
-    LONG result = lib.link.Ensure(FindWorkerExecutable(lib.workerPath));
+    // Refused before the worker decodes anything.
+    OutputFile file;
+    LONG result = file.Prepare(path, options.overwrite);
     if (result != XADERR_OK)
         return result;
-    bool withFile = lib.link.Attached() != archive.generation;
     proto::Request request = MakeRequest(lib, proto::kExtract, archive, options.entry);
-    result = SendRequest(lib, request, archive, withFile);
+    result = Deliver(lib, request, archive, false);
     if (result != XADERR_OK)
         return result;
-    lib.link.SetAttached(archive.generation);
-    result = ReceiveEntry(lib, request.seq, options, path);
+    result = ReceiveEntry(lib, request.seq, options, path, file);
     if (result == XADERR_WORKER || result == XADERR_TIMEOUT)
         lib.link.Stop();
     else if (result != XADERR_OK)

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "xad/xadmaster.h"
 
@@ -31,37 +30,27 @@ SplitPath Split(std::string path)
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::string Join(const SplitPath& split)
+{
+    return split.directory == "/" ? "/" + split.name : split.directory + "/" + split.name;
+}
+
 bool PlainName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name != "/";
 }
 
-int OpenDirectory(const std::string& directory)
-{
-    return open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-bool Exists(int dir, const std::string& name)
+bool Exists(const std::string& path)
 {
     struct stat st {};
-    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-mode_t ProcessUmask()
+// Unnamed files can only be given a name through /proc/self/fd.
+bool ProcFdAvailable()
 {
-    static const mode_t mask = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            unsigned value = 0;
-            if (std::sscanf(line.c_str(), "Umask: %o", &value) == 1)
-                return static_cast<mode_t>(value & 0777);
-        }
-        mode_t old = umask(022);
-        umask(old);
-        return old;
-    }();
-    return mask;
+    static const bool available = access("/proc/self/fd", X_OK) == 0;
+    return available;
 }
 
 // A name for a new file beside the output path: a random prefix per process
@@ -85,20 +74,20 @@ LONG RenameError(int error)
     return (error == EEXIST || error == ENOTEMPTY || error == EISDIR) ? XADERR_FILEEXISTS : XADERR_OUTPUT;
 }
 
-// Renames `temp` to `name` in `dir`: over what is there with `overwrite`,
-// otherwise only when nothing is.
-LONG Place(int dir, const std::string& temp, const std::string& name, bool overwrite)
+// Renames `temp` to `path`: over what is there with `overwrite`, otherwise
+// only when nothing is.
+LONG Rename(const std::string& temp, const std::string& path, bool overwrite)
 {
     if (overwrite)
-        return renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? XADERR_OK : RenameError(errno);
-    if (renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+        return rename(temp.c_str(), path.c_str()) == 0 ? XADERR_OK : RenameError(errno);
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
         return XADERR_OK;
     if (errno != EINVAL && errno != ENOSYS)
         return RenameError(errno);
     // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (linkat(dir, temp.c_str(), dir, name.c_str(), 0) != 0)
+    if (link(temp.c_str(), path.c_str()) != 0)
         return RenameError(errno);
-    unlinkat(dir, temp.c_str(), 0);
+    unlink(temp.c_str());
     return XADERR_OK;
 }
 
@@ -107,8 +96,6 @@ LONG Place(int dir, const std::string& temp, const std::string& name, bool overw
 OutputFile::~OutputFile()
 {
     Discard();
-    if (dir_ >= 0)
-        close(dir_);
 }
 
 LONG OutputFile::Prepare(const std::string& path, bool overwrite)
@@ -116,21 +103,30 @@ LONG OutputFile::Prepare(const std::string& path, bool overwrite)
     SplitPath split = Split(path);
     if (!PlainName(split.name))
         return XADERR_OUTPUT;
-    dir_ = OpenDirectory(split.directory);
-    if (dir_ < 0)
-        return XADERR_OUTPUT;
-    name_ = split.name;
+    path_ = Join(split);
+    directory_ = split.directory;
     overwrite_ = overwrite;
-    if (!overwrite && Exists(dir_, name_))
+    prepared_ = true;
+    if (!overwrite && Exists(path_))
         return XADERR_FILEEXISTS;
     return XADERR_OK;
 }
 
 LONG OutputFile::Create()
 {
+    auto mode = static_cast<mode_t>(mode_ & 0777);  // open applies the umask
+    if (ProcFdAvailable()) {
+        fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return XADERR_OK;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return XADERR_OUTPUT;
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string temp = TempName();
-        fd_ = openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::string temp = Join({directory_, TempName()});
+        fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) {
             temp_ = temp;
             return XADERR_OK;
@@ -143,17 +139,13 @@ LONG OutputFile::Create()
 
 LONG OutputFile::Write(const void* data, std::size_t length, std::uint64_t offset)
 {
-    if (offset < position_)
+    if (!prepared_ || offset < position_)
         return XADERR_OUTPUT;
-    if (dir_ < 0)
-        return XADERR_OUTPUT;
-    if (fd_ < 0 && temp_.empty()) {
+    if (fd_ < 0) {
         LONG result = Create();
         if (result != XADERR_OK)
             return result;
     }
-    if (fd_ < 0)
-        return XADERR_OUTPUT;
     if (offset != position_) {
         if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
             return XADERR_OUTPUT;
@@ -174,34 +166,64 @@ LONG OutputFile::Write(const void* data, std::size_t length, std::uint64_t offse
     return XADERR_OK;
 }
 
-LONG OutputFile::Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos, std::uint64_t size)
+// Gives the new file the output path's name.
+LONG OutputFile::Place()
 {
-    if (dir_ < 0)
+    if (!unnamed_)
+        return Rename(temp_, path_, overwrite_);
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return XADERR_OK;
+    if (errno != EEXIST)
+        return RenameError(errno);
+    if (!overwrite_)
+        return XADERR_FILEEXISTS;
+    // Something is there: name the file beside it, then rename it over.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string temp = Join({directory_, TempName()});
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return XADERR_OUTPUT;
+        }
+        LONG result = Rename(temp, path_, true);
+        if (result != XADERR_OK)
+            unlink(temp.c_str());
+        return result;
+    }
+    return XADERR_OUTPUT;
+}
+
+LONG OutputFile::Commit(std::int64_t mtime, std::uint32_t nanos, std::uint64_t size)
+{
+    if (!prepared_)
         return XADERR_OUTPUT;
-    if (!Created()) {
+    if (fd_ < 0) {
         LONG result = Create();
         if (result != XADERR_OK)
             return result;
     }
-    if (fd_ < 0)
-        return XADERR_OUTPUT;
     LONG result = XADERR_OK;
     if (size > position_ && ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        result = XADERR_OUTPUT;
-    if (fchmod(fd_, static_cast<mode_t>(mode & 0777) & ~ProcessUmask()) != 0)
         result = XADERR_OUTPUT;
     timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), static_cast<long>(nanos % 1000000000u)}};
     // A time the file system cannot store leaves the file's own.
     (void)futimens(fd_, times);
-    if (close(fd_) != 0)
+    if (result == XADERR_OK)
+        result = Place();
+    bool placed = result == XADERR_OK;
+    // A failing close means written data may not have reached the disk: the
+    // file stays in place, and the call reports the failure.
+    if (close(fd_) != 0 && placed)
         result = XADERR_OUTPUT;
     fd_ = -1;
-    if (result == XADERR_OK)
-        result = Place(dir_, temp_, name_, overwrite_);
-    if (result != XADERR_OK)
-        return result;  // the destructor removes the new file
+    if (!placed) {
+        Discard();
+        return result;
+    }
     temp_.clear();
-    return XADERR_OK;
+    unnamed_ = false;
+    return result;
 }
 
 void OutputFile::Discard()
@@ -209,9 +231,10 @@ void OutputFile::Discard()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
-    if (!temp_.empty() && dir_ >= 0)
-        unlinkat(dir_, temp_.c_str(), 0);
+    if (!temp_.empty())
+        unlink(temp_.c_str());
     temp_.clear();
+    unnamed_ = false;
 }
 
 LONG MakeDirectory(const std::string& path, std::uint32_t mode)
@@ -219,19 +242,15 @@ LONG MakeDirectory(const std::string& path, std::uint32_t mode)
     SplitPath split = Split(path);
     if (split.name.empty() || split.name == "/")
         return XADERR_OK;  // the root is there
-    int dir = OpenDirectory(split.directory);
-    if (dir < 0)
+    std::string full = Join(split);
+    if (mkdir(full.c_str(), static_cast<mode_t>((mode & 0777) | 0700)) == 0)
+        return XADERR_OK;
+    if (errno != EEXIST)
         return XADERR_OUTPUT;
-    LONG result = XADERR_OK;
-    if (mkdirat(dir, split.name.c_str(), static_cast<mode_t>((mode & 0777) | 0700)) != 0) {
-        struct stat st {};
-        if (errno != EEXIST)
-            result = XADERR_OUTPUT;
-        else if (fstatat(dir, split.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-            result = XADERR_FILEEXISTS;
-    }
-    close(dir);
-    return result;
+    struct stat st {};
+    if (fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return XADERR_FILEEXISTS;
+    return XADERR_OK;
 }
 
 bool SafeLinkTarget(std::string_view target)
@@ -257,30 +276,29 @@ LONG MakeLink(const std::string& path, const std::string& target, bool overwrite
     SplitPath split = Split(path);
     if (!PlainName(split.name))
         return XADERR_OUTPUT;
-    int dir = OpenDirectory(split.directory);
-    if (dir < 0)
-        return XADERR_OUTPUT;
-    LONG result = XADERR_OUTPUT;
-    if (!overwrite && Exists(dir, split.name)) {
-        result = XADERR_FILEEXISTS;
-    } else {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string temp = TempName();
-            if (symlinkat(target.c_str(), dir, temp.c_str()) != 0) {
-                if (errno == EEXIST)
-                    continue;
-                break;
-            }
-            timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
-            (void)utimensat(dir, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);  // the link's own time is a nicety
-            result = Place(dir, temp, split.name, overwrite);
-            if (result != XADERR_OK)
-                unlinkat(dir, temp.c_str(), 0);
-            break;
-        }
+    std::string full = Join(split);
+    timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};
+    if (!overwrite) {
+        // symlink never replaces what is there.
+        if (symlink(target.c_str(), full.c_str()) != 0)
+            return RenameError(errno);
+        (void)utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW);  // the link's own time is a nicety
+        return XADERR_OK;
     }
-    close(dir);
-    return result;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string temp = Join({split.directory, TempName()});
+        if (symlink(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return XADERR_OUTPUT;
+        }
+        (void)utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);  // the link's own time is a nicety
+        LONG result = Rename(temp, full, true);
+        if (result != XADERR_OK)
+            unlink(temp.c_str());
+        return result;
+    }
+    return XADERR_OUTPUT;
 }
 
 }  // namespace xad

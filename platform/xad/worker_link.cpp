@@ -74,8 +74,12 @@ WorkerLink::~WorkerLink()
 void WorkerLink::Stop()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        // Not signalled once it has ended: someone who waits for every child
+        // may have reaped it, and its number may be another's now.
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
     pid_ = 0;
@@ -88,17 +92,12 @@ void WorkerLink::Stop()
     attached_ = 0;
 }
 
-LONG WorkerLink::Ensure(const std::string& executable)
+LONG WorkerLink::Ensure(const std::string& override)
 {
-    if (pid_ > 0) {
-        pid_t done = waitpid(pid_, nullptr, WNOHANG);
-        if (done == 0)
-            return XADERR_OK;
-        // It ended between calls, and is reaped now (or was, by someone who
-        // waits for every child): its number is no longer ours to signal.
-        pid_ = 0;
-        Stop();
-    }
+    // A worker that ended between calls shows when a request cannot be sent.
+    if (pid_ > 0)
+        return XADERR_OK;
+    std::string executable = FindWorkerExecutable(override);
     if (executable.empty())
         return XADERR_WORKER;
 
@@ -202,8 +201,10 @@ LONG WorkerLink::Send(const proto::Request& request, const std::string* password
         if (errno != EINTR)
             break;
     }
+    // The worker ended before it could take the request.
+    bool ended = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
     Stop();
-    return XADERR_WORKER;
+    return ended ? kNotDelivered : XADERR_WORKER;
 }
 
 LONG WorkerLink::Receive(unsigned char* buffer, std::size_t* length, int timeoutMs)

@@ -16,7 +16,12 @@
 namespace xad {
 
 // A file being written: a new file in the output path's directory, created
-// on the first data, renamed over the output path when complete.
+// on the first data and put in place when complete. Where the file system
+// allows, the new file has no name until then (O_TMPFILE), so that nothing
+// is left behind if the process ends; otherwise it has a temporary name
+// beside the output path. Operations go by path: the output path's final
+// component is never followed (creating, linking and renaming do not follow
+// it), while its directories are the caller's to choose.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -24,8 +29,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens the output path's directory; without `overwrite`, anything at
-    // the path refuses the write.
+    // Takes the output path; without `overwrite`, anything at the path
+    // refuses the write.
     LONG Prepare(const std::string& path, bool overwrite);
     // Writes data at `offset`, which never moves back; what it skips stays a
     // hole. The new file is created on the first call.
@@ -34,21 +39,28 @@ public:
     // Where the data written so far ends.
     std::uint64_t End() const { return position_; }
     // Makes the file `size` bytes long (a hole at the end when it grows),
-    // sets permission bits (less set-id bits and the umask) and the
-    // modification time, then renames the new file into place; a file that
-    // got no data is created now.
-    LONG Commit(std::uint32_t mode, std::int64_t mtime, std::uint32_t nanos, std::uint64_t size);
+    // sets the modification time and puts the file in place; a file that
+    // got no data is created now. The permission bits (less set-id bits and
+    // the umask) are given when the file is created.
+    LONG Commit(std::int64_t mtime, std::uint32_t nanos, std::uint64_t size);
     // Removes the new file.
     void Discard();
 
+    // The permission bits for the file, before it is created.
+    void SetMode(std::uint32_t mode) { mode_ = mode; }
+
 private:
     LONG Create();
+    LONG Place();
 
-    int dir_ = -1;
+    std::string path_;       // the output path, trailing "/" removed
+    std::string directory_;  // its directory
     int fd_ = -1;
-    std::string name_;
-    std::string temp_;
+    bool unnamed_ = false;   // created with O_TMPFILE
+    std::string temp_;       // the temporary path otherwise
     bool overwrite_ = false;
+    bool prepared_ = false;
+    std::uint32_t mode_ = 0644;
     std::uint64_t position_ = 0;
 };
 

@@ -24,9 +24,10 @@ public:
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;
 
-    // Starts a worker when none runs (or the last one ended between calls).
+    // Starts a worker when none runs (or the last one ended between calls),
+    // from `override` or the executable found by FindWorkerExecutable.
     // XADERR_OK or XADERR_WORKER.
-    LONG Ensure(const std::string& executable);
+    LONG Ensure(const std::string& override);
     // Kills the worker, if any, and waits for it.
     void Stop();
     pid_t Pid() const { return pid_; }
@@ -38,8 +39,11 @@ public:
     std::uint32_t NextSeq() { return ++seq_; }
 
     // Sends a request with an optional password and descriptor (-1: none).
-    // XADERR_OK, or XADERR_WORKER after stopping the worker.
+    // XADERR_OK; otherwise the worker is stopped, and the answer is
+    // kNotDelivered when it had ended before (the request may go to a new
+    // one), XADERR_WORKER else.
     LONG Send(const proto::Request& request, const std::string* password, int fd);
+    static constexpr LONG kNotDelivered = -1;
 
     // Waits for the next packet, for as long as the worker makes progress
     // within `timeoutMs`. XADERR_OK with the packet in `buffer` (kMaxPacket
