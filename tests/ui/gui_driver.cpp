@@ -8,12 +8,16 @@
 #include <memory>
 #include <sstream>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -108,8 +112,11 @@ std::vector<std::string> FilesBelow(const fs::path& dir)
 
 RequesterAnswer::RequesterAnswer(Action action) : timer_(new QTimer(&Qt()))
 {
+    // A requester left open would block the test for good: after this
+    // long it is cancelled and the test fails.
+    auto deadline = std::make_shared<QDeadlineTimer>(15000);
     timer_->setInterval(20);
-    QObject::connect(timer_, &QTimer::timeout, [this, action] {
+    QObject::connect(timer_, &QTimer::timeout, [this, action, deadline] {
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             ADD_FAILURE() << "the requester complained: " << box->text().toStdString();
@@ -117,9 +124,13 @@ RequesterAnswer::RequesterAnswer(Action action) : timer_(new QTimer(&Qt()))
             return;
         }
         auto* dialog = qobject_cast<QFileDialog*>(modal);
-        if (!dialog || !dialog->isVisible())
+        if (dialog && deadline->hasExpired()) {
+            ADD_FAILURE() << "the requester \"" << dialog->windowTitle().toStdString() << "\" stayed open";
+            dialog->reject();
             return;
-        timer_->stop();
+        }
+        if (answered_ || !dialog || !dialog->isVisible())
+            return;
         answered_ = true;
         title_ = dialog->windowTitle().toStdString();
         action(*dialog);
@@ -136,14 +147,46 @@ RequesterAnswer::Action RequesterAnswer::TypePath(std::string path)
 {
     return [path](QFileDialog& dialog) {
         auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        if (!name) {
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        QPushButton* ok = buttons ? buttons->button(dialog.acceptMode() == QFileDialog::AcceptSave
+                                                        ? QDialogButtonBox::Save
+                                                        : QDialogButtonBox::Open)
+                                  : nullptr;
+        if (!name || !ok) {
+            ADD_FAILURE() << "the requester has no name field or no OK button";
             dialog.reject();
             return;
         }
-        name->setFocus();
-        name->clear();
-        QTest::keyClicks(name, QString::fromStdString(path));
-        QTest::keyClick(name, Qt::Key_Return);
+        // As a person: wait for the dialog to have the keyboard in its name
+        // field, type, wait until the dialog takes the name (it looks names
+        // up in the background), close the list of completions that the
+        // field offers, press Enter.
+        auto* steps = new QTimer(&dialog);
+        auto typed = std::make_shared<bool>(false);
+        steps->setInterval(20);
+        QObject::connect(steps, &QTimer::timeout, [steps, typed, path, name, ok, &dialog] {
+            if (!*typed) {
+                if (!dialog.isActiveWindow() || !name->hasFocus()) {
+                    dialog.activateWindow();
+                    name->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+                name->clear();
+                QTest::keyClicks(name, QString::fromStdString(path));
+                *typed = true;
+                return;
+            }
+            if (!ok->isEnabled())
+                return;
+            if (QCompleter* completer = name->completer())
+                if (QWidget* popup = completer->popup(); popup && popup->isVisible()) {
+                    QTest::keyClick(popup, Qt::Key_Escape);
+                    return;
+                }
+            steps->stop();
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        steps->start();
     };
 }
 
@@ -219,6 +262,7 @@ void Script::Tick()
         return;
     running_ = true;
     if (steps_[next_].run()) {
+        // QBX_TEST_TRACE=1 in the environment follows a script step by step.
         if (std::getenv("QBX_TEST_TRACE"))
             std::fprintf(stderr, "step %zu done: %s\n", next_ + 1, steps_[next_].what.c_str());
         ++next_;
