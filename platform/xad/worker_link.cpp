@@ -22,7 +22,7 @@ namespace xad {
 namespace {
 
 constexpr const char* kWorkerName = "quillobrandex-xadworker";
-constexpr int kSocketBuffer = 1 << 20;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr int kPollSlice = 50;  // ms between looks at the progress counter
 
 // Moves `fd` above the descriptors the worker expects, so that the spawn's

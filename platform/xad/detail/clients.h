@@ -60,6 +60,9 @@ public:
     // Positions on entry `number` (from 1), so that ReadBlock yields its
     // bytes; XADERR_OK or the error.
     virtual LONG Seek(std::uint32_t number) = 0;
+    // Whether the entry's stored CRC-32 (WorkerEntry::crc32) needs checking
+    // after decoding, beyond what the decoder checks itself.
+    virtual bool NeedsCrcCheck(std::uint32_t number) { return number != 0; }
     // The next block of the entry positioned on: its bytes (valid until the
     // next call on this reader) and where they belong in the entry; the
     // offsets only grow, and a gap between blocks is a hole of zeros. 1 with

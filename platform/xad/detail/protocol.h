@@ -35,7 +35,7 @@ constexpr int kSocketFd = 3;    // the socket to the library
 constexpr int kProgressFd = 4;  // a shared page holding the progress counter
 
 // Largest packet either side sends.
-constexpr std::size_t kMaxPacket = 64 * 1024;
+constexpr std::size_t kMaxPacket = 256 * 1024;
 
 enum : std::uint32_t {
     // Requests (library to worker).

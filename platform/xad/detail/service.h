@@ -63,6 +63,7 @@ private:
     Channel& channel_;
     proto::ProgressPage* progress_;
     bool closed_ = false;
+    std::size_t packet_ = proto::kMaxPacket;  // the largest packet sent
 
     // The open archive.
     std::uint64_t generation_ = 0;

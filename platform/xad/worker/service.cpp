@@ -15,7 +15,6 @@ namespace xad {
 namespace {
 
 constexpr std::size_t kPieceHeader = sizeof(proto::EntryHeader) + sizeof(proto::EntryMeta);
-constexpr std::size_t kChunk = proto::kMaxPacket - kPieceHeader;
 constexpr std::size_t kMaxLinkTarget = 4096;
 constexpr int kMaxLinkHops = 8;
 constexpr int kMaxDroppedBlocks = 64;
@@ -90,7 +89,16 @@ Channel::Got Channel::Receive(Incoming& in, bool wait)
 
 void Service::Run()
 {
-    chunk_.resize(kChunk);
+    // A packet must fit the socket's send buffer, which the kernel may have
+    // kept smaller than asked.
+    std::size_t packet = proto::kMaxPacket;
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (getsockopt(proto::kSocketFd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0 &&
+        static_cast<std::size_t>(buffer) / 2 < packet)
+        packet = static_cast<std::size_t>(buffer) / 2;
+    packet_ = packet > 4 * kPieceHeader ? packet : 4 * kPieceHeader;
+    chunk_.resize(packet_ - kPieceHeader);
     while (!closed_) {
         bool busy = streaming_ || nextSpeculative_ != 0;
         Incoming in;
@@ -384,7 +392,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     limit_ = entry->size;
     limited_ = entry->sizeKnown;
     sparse_ = entry->sparse;
-    checkCrc_ = entry->hasCrc32 && !entry->sparse;
+    checkCrc_ = entry->hasCrc32 && !entry->sparse && reader_->NeedsCrcCheck(dataFrom);
     dataEncrypted_ = (entry->flags & XADFIF_CRYPTED) != 0;
     expectedCrc_ = entry->crc32;
     if (entry->refusal != XADERR_OK) {
@@ -405,7 +413,7 @@ void Service::SendNextPiece(const proto::EntryMeta* meta)
     LONG status = XADERR_OK;
     bool atEnd = false;
     std::uint64_t offset = 0;
-    std::size_t got = FillChunk(chunk_.data(), kChunk, &offset, &status, &atEnd);
+    std::size_t got = FillChunk(chunk_.data(), chunk_.size(), &offset, &status, &atEnd);
     if (checkCrc_ && got > 0)
         crc_ = crc32(crc_, chunk_.data(), static_cast<uInt>(got));
     if (atEnd && status == XADERR_OK && checkCrc_ && crc_ != expectedCrc_) {
@@ -478,7 +486,7 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
         header.recordBytes = body.size();
         header.textBytes = text;
     }
-    constexpr std::size_t room = proto::kMaxPacket - sizeof(proto::DirectoryHeader);
+    const std::size_t room = packet_ - sizeof(proto::DirectoryHeader);
     std::size_t at = 0;
     header.flags = proto::kDirFirst;
     do {

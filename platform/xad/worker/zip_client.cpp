@@ -65,7 +65,9 @@ private:
 };
 
 struct ZipRecord {
-    std::uint64_t offset;  // of the local header in the file
+    std::uint64_t offset;      // of the local header in the file
+    std::uint64_t compressed;  // bytes of data after the local header
+    std::uint32_t crc;         // from the central directory
 };
 
 constexpr std::uint16_t kMethodWinZipAes = 99;
@@ -78,6 +80,7 @@ public:
     LONG ReadCentralDirectory();
 
     LONG Seek(std::uint32_t number) override;
+    bool NeedsCrcCheck(std::uint32_t number) override;
     int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) override;
 
 private:
@@ -139,6 +142,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     std::uint16_t flags = Le16(p + 8);
     std::uint16_t dosTime = Le16(p + 12);
     std::uint16_t dosDate = Le16(p + 14);
+    std::uint64_t compressed = Le32(p + 20);
     std::uint64_t uncompressed = Le32(p + 24);
     std::size_t nameLength = Le16(p + 28);
     std::size_t extraLength = Le16(p + 30);
@@ -168,8 +172,10 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
                 uncompressed = Le64(field + next);
                 next += 8;
             }
-            if (Le32(p + 20) == 0xFFFFFFFFu && next + 8 <= length)
+            if (compressed == 0xFFFFFFFFu && next + 8 <= length) {
+                compressed = Le64(field + next);
                 next += 8;
+            }
             if (offset == 0xFFFFFFFFu && next + 8 <= length)
                 offset = Le64(field + next);
         } else if (id == 0x5455 && length >= 5 && (field[0] & 1) && !haveTime) {
@@ -235,7 +241,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         directory_.entries.back().crc32 = Le32(p + 16);
         directory_.entries.back().hasCrc32 = true;
     }
-    records_.push_back(ZipRecord{offset});
+    records_.push_back(ZipRecord{offset, compressed, Le32(p + 16)});
     *used = total;
     return true;
 }
@@ -367,6 +373,29 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
     *offset = static_cast<std::uint64_t>(at);
     source_.NoteOutput();
     return 1;
+}
+
+// libarchive checks the data against the CRC of the local header or of the
+// data descriptor; only when that differs from the central directory's is
+// a second check needed.
+bool ZipReader::NeedsCrcCheck(std::uint32_t number)
+{
+    if (number == 0 || number > records_.size())
+        return true;
+    const ZipRecord& record = records_[number - 1];
+    unsigned char local[30];
+    if (!source_.ReadExact(local, sizeof local, record.offset) || !Signature(local, 3, 4))
+        return true;
+    std::uint16_t flags = Le16(local + 6);
+    if (!(flags & 0x0008))
+        return Le32(local + 14) != record.crc;
+    std::uint64_t descriptor = record.offset + sizeof local + Le16(local + 26) + Le16(local + 28) + record.compressed;
+    unsigned char tail[8];
+    if (!source_.ReadExact(tail, sizeof tail, descriptor))
+        return true;
+    // The descriptor's signature is optional.
+    std::uint32_t crc = Signature(tail, 7, 8) ? Le32(tail + 4) : Le32(tail);
+    return crc != record.crc;
 }
 
 bool RecogniseZip(const unsigned char* head, std::size_t length, std::uint64_t)
