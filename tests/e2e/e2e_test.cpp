@@ -162,6 +162,10 @@ protected:
         root_ = pattern;
         for (const char* dir : {"runtime", "config", "data", "home"})
             fs::create_directories(root_ / dir);
+        // In the sanitizer build the program reports what the libraries
+        // below Qt keep until exit (fontconfig's cache, D-Bus's connection
+        // data); those are no leaks of ours.
+        std::ofstream(root_ / "lsan.supp") << "leak:libfontconfig.so\nleak:libdbus-1.so\n";
         fs::permissions(root_ / "runtime", fs::perms::owner_all);
 
         // Xvfb picks a free display itself and writes its number to us.
@@ -216,6 +220,7 @@ protected:
                 "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                 "XDG_DATA_HOME=" + (root_ / "data").string(),
+                "LSAN_OPTIONS=print_suppressions=0:suppressions=" + (root_ / "lsan.supp").string(),
                 "LANG=C.UTF-8"};
     }
 

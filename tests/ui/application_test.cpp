@@ -449,31 +449,90 @@ TEST_F(Application, TheKeyboardAloneUnpacksEveryRow)
     }
 }
 
+}  // namespace
+
+// A link seam for the one failure that nothing outside can bring about: the
+// custom class cannot be made. The test target links with --wrap for the
+// toolkit's MUI_CreateCustomClass (see CMakeLists.txt), so that the calls
+// land here; they reach the toolkit unless a test says otherwise.
+#define QBX_CREATE_CUSTOM_CLASS _Z21MUI_CreateCustomClassP7LibraryPKcP15MUI_CustomClassiPFmP6IClassP6ObjectP4_MsgE
+#define QBX_GLUE(a, b) a##b
+#define QBX_SEAM(prefix, name) QBX_GLUE(prefix, name)
+
+namespace {
+bool g_customClassFails = false;
+}
+
+extern "C" MUI_CustomClass* QBX_SEAM(__real_, QBX_CREATE_CUSTOM_CLASS)(Library*, CONST_STRPTR, MUI_CustomClass*,
+                                                                        LONG, ClassDispatcher);
+extern "C" MUI_CustomClass* QBX_SEAM(__wrap_, QBX_CREATE_CUSTOM_CLASS)(Library* base, CONST_STRPTR supername,
+                                                                        MUI_CustomClass* supermcc, LONG datasize,
+                                                                        ClassDispatcher dispatcher)
+{
+    if (g_customClassFails)
+        return nullptr;
+    return QBX_SEAM(__real_, QBX_CREATE_CUSTOM_CLASS)(base, supername, supermcc, datasize, dispatcher);
+}
+
+namespace {
+
+// Runs `body` in a child (the death test's own re-run of this test) with
+// standard output sent to a file that the parent reads afterwards.
+class ChildOutput {
+public:
+    ChildOutput()
+    {
+        // The child runs the test again from the top: it finds the file in
+        // the environment that it inherits.
+        if (!std::getenv("QBX_TEST_APP_STDOUT"))
+            setenv("QBX_TEST_APP_STDOUT", (scratch_.path() / "stdout.txt").c_str(), 1);
+        path_ = std::getenv("QBX_TEST_APP_STDOUT");
+    }
+    ~ChildOutput() { unsetenv("QBX_TEST_APP_STDOUT"); }
+    // In the child: standard output goes to the file.
+    bool Redirect() const { return std::freopen(path_.c_str(), "w", stdout) != nullptr; }
+    std::string Read() const { return qbx_test::ReadFile(path_); }
+
+private:
+    qbx_test::ScratchDir scratch_;
+    fs::path path_;
+};
+
+TEST(ApplicationFailure, WithoutTheCustomClassFailsWithItsMessageAndExitCode20)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ChildOutput out;
+    EXPECT_EXIT(
+        {
+            if (!out.Redirect())
+                std::_Exit(2);
+            g_customClassFails = true;
+            (void)RunApplication(nullptr);
+            std::_Exit(3);  // Fail does not return
+        },
+        ::testing::ExitedWithCode(20), "");
+    EXPECT_EQ(out.Read(), "Could not create custom class.\n");
+}
+
 // Without a display no window can be made: the application object's
 // creation fails, which is how the failure of any object below it shows.
 TEST(ApplicationFailure, ReportsThatTheAppCannotBeMadeAndAnswers0)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this test again from the top: it finds the file to
-    // write to in the environment that it inherits.
-    qbx_test::ScratchDir scratch;
-    if (!std::getenv("QBX_TEST_APP_STDOUT"))
-        setenv("QBX_TEST_APP_STDOUT", (scratch.path() / "stdout.txt").c_str(), 1);
-    const fs::path out = std::getenv("QBX_TEST_APP_STDOUT");
+    ChildOutput out;
     EXPECT_EXIT(
         {
             unsetenv("QT_QPA_PLATFORM");
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
-            if (!std::freopen(out.c_str(), "w", stdout))
+            if (!out.Redirect())
                 std::_Exit(2);
             LONG result = RunApplication(nullptr);
             std::fflush(stdout);
             std::_Exit(result == 0 && ControllerClassPtr == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(qbx_test::ReadFile(out), "I can't create the app!\n");
-    unsetenv("QBX_TEST_APP_STDOUT");
+    EXPECT_EQ(out.Read(), "I can't create the app!\n");
 }
 
 }  // namespace

@@ -343,3 +343,10 @@ std::vector<std::string> MethodSpy::texts() const
 }
 
 }  // namespace qbx_test
+
+// fontconfig keeps a cache that Qt's font setup never releases; it is no
+// leak of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
