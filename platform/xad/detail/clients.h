@@ -13,39 +13,69 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/types.h"
 #include "xad/detail/libarchive_stream.h"
+#include "xad/detail/names.h"
 #include "xad/detail/source.h"
 
 namespace xad {
 
-// What the worker knows of one entry.
+// What the worker knows of one entry; its texts are kept in its
+// directory's text block.
 struct WorkerEntry {
-    std::string name;     // as handed out: UTF-8, directories ending in "/"
-    std::string rawName;  // as stored, to find the target of a hard link
-    std::string link;     // a link's target as handed out (UTF-8), or empty
-    std::string linkRaw;  // a hard link's target as stored
     std::uint64_t size = 0;
-    bool sizeKnown = false;  // the archive declares the size (0 included)
-    bool sparse = false;     // holes in the data are not stored
-    bool hasCrc32 = false;   // the archive's CRC-32 of the data, checked after decoding
-    std::uint32_t crc32 = 0;
-    LONG refusal = 0;        // nonzero: the data is not decoded at all, this is the answer
     std::int64_t mtime = 0;
+    std::uint64_t text = 0;         // where its texts begin in Directory::text
     std::uint32_t mtimeNanos = 0;
-    std::uint32_t mode = 0;   // permission bits
-    std::uint32_t flags = 0;  // XADFIF_...
+    std::uint32_t mode = 0;         // permission bits
+    std::uint32_t flags = 0;        // XADFIF_...
+    std::uint32_t crc32 = 0;        // the archive's CRC-32 of the data, when hasCrc32
+    LONG refusal = 0;               // nonzero: the data is not decoded at all, this is the answer
+    std::uint32_t nameLength = 0;   // the texts in order: name, link target, raw name, raw hard link target
+    std::uint32_t linkLength = 0;
+    std::uint32_t rawLength = 0;
+    std::uint32_t linkRawLength = 0;
+    bool rawIsName = true;          // the raw name equals the name and is not stored twice
+    bool sizeKnown = false;         // the archive declares the size (0 included)
+    bool sparse = false;            // holes in the data are not stored
+    bool hasCrc32 = false;
 };
 
 struct Directory {
     std::vector<WorkerEntry> entries;  // entry n at index n - 1
+    std::string text;
     std::uint32_t archiveFlags = 0;    // XADAIF_...
+
+    // The name as handed out: UTF-8, directories ending in "/".
+    std::string_view Name(const WorkerEntry& e) const { return {text.data() + e.text, e.nameLength}; }
+    // A link's target as handed out, or empty.
+    std::string_view Link(const WorkerEntry& e) const
+    {
+        return {text.data() + e.text + e.nameLength, e.linkLength};
+    }
+    // The name as stored, to find the target of a hard link.
+    std::string_view RawName(const WorkerEntry& e) const
+    {
+        return e.rawIsName ? Name(e) : std::string_view(text.data() + e.text + e.nameLength + e.linkLength, e.rawLength);
+    }
+    // A hard link's target as stored.
+    std::string_view LinkRaw(const WorkerEntry& e) const
+    {
+        return {text.data() + e.text + e.nameLength + e.linkLength + e.rawLength, e.linkRawLength};
+    }
+
+    // Adds an entry named after `source` (converted from `legacy` unless it
+    // is valid UTF-8, and shaped for a directory or not) whose name as stored
+    // is `raw`.
+    void Add(WorkerEntry entry, std::string_view source, LegacyCodePage legacy, std::string_view raw,
+             std::string_view link = {}, std::string_view linkRaw = {});
 };
 
 // Entries beyond this many make the directory fail with XADERR_NOMEMORY.
-constexpr std::size_t kMaxEntries = 1u << 24;
+constexpr std::size_t kMaxEntries = 1u << 21;
 
 // One open archive.
 class ArchiveReader {

@@ -31,4 +31,7 @@ std::string LegacyToUtf8(std::string_view raw, LegacyCodePage legacy);
 // A directory's name ends in exactly one "/"; any other name in none.
 std::string ShapeName(std::string name, bool directory);
 
+// Appends NameToUtf8(raw, legacy), shaped as ShapeName does, to `out`.
+void AppendName(std::string& out, std::string_view raw, LegacyCodePage legacy, bool directory);
+
 }  // namespace xad

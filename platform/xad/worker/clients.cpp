@@ -6,6 +6,24 @@
 
 namespace xad {
 
+void Directory::Add(WorkerEntry entry, std::string_view source, LegacyCodePage legacy, std::string_view raw,
+                    std::string_view link, std::string_view linkRaw)
+{
+    entry.text = text.size();
+    AppendName(text, source, legacy, (entry.flags & XADFIF_DIRECTORY) != 0);
+    entry.nameLength = static_cast<std::uint32_t>(text.size() - entry.text);
+    text.append(link);
+    entry.linkLength = static_cast<std::uint32_t>(link.size());
+    entry.rawIsName = std::string_view(text.data() + entry.text, entry.nameLength) == raw;
+    if (!entry.rawIsName) {
+        text.append(raw);
+        entry.rawLength = static_cast<std::uint32_t>(raw.size());
+    }
+    text.append(linkRaw);
+    entry.linkRawLength = static_cast<std::uint32_t>(linkRaw.size());
+    entries.push_back(entry);
+}
+
 std::span<const FormatClient> FormatClients()
 {
     // A signature at the start picks the one reader that fits; libarchive's

@@ -27,24 +27,24 @@ LegacyCodePage LegacyFor(int format)
     }
 }
 
-WorkerEntry MakeEntry(archive* a, archive_entry* e)
+void AddEntry(Directory& directory, archive* a, archive_entry* e)
 {
     WorkerEntry entry;
     LegacyCodePage legacy = LegacyFor(archive_format(a));
     const char* path = archive_entry_pathname(e);
-    entry.rawName = path ? path : "";
+    std::string_view raw = path ? path : "";
     unsigned type = archive_entry_filetype(e);
-    bool directory = type == AE_IFDIR;
-    entry.name = ShapeName(NameToUtf8(entry.rawName, legacy), directory);
+    std::string link;
+    std::string_view linkRaw;
     if (const char* hard = archive_entry_hardlink(e)) {
         entry.flags |= XADFIF_HARDLINK;
-        entry.linkRaw = hard;
-        entry.link = NameToUtf8(hard, legacy);
+        linkRaw = hard;
+        link = NameToUtf8(hard, legacy);
     } else if (type == AE_IFLNK) {
         entry.flags |= XADFIF_LINK;
         if (const char* target = archive_entry_symlink(e))
-            entry.link = NameToUtf8(target, legacy);
-    } else if (directory) {
+            link = NameToUtf8(target, legacy);
+    } else if (type == AE_IFDIR) {
         entry.flags |= XADFIF_DIRECTORY;
     } else if (type != AE_IFREG && type != 0) {
         entry.flags |= XADFIF_SPECIAL;
@@ -63,7 +63,7 @@ WorkerEntry MakeEntry(archive* a, archive_entry* e)
     }
     entry.mode = archive_entry_perm(e) & 07777;
     entry.sparse = archive_entry_sparse_count(e) > 0;
-    return entry;
+    directory.Add(entry, raw, legacy, raw, link, linkRaw);
 }
 
 class LibarchiveReader : public ArchiveReader {
@@ -92,7 +92,7 @@ public:
             }
             if (directory_.entries.size() >= kMaxEntries)
                 return XADERR_NOMEMORY;
-            directory_.entries.push_back(MakeEntry(stream_->Handle(), e));
+            AddEntry(directory_, stream_->Handle(), e);
         }
         // The listing pass read to the end; the first Seek opens afresh.
         broken_ = true;
@@ -119,7 +119,7 @@ public:
             if (next_ == number) {
                 // A file that changed since it was listed counts differently.
                 const char* path = archive_entry_pathname(e);
-                if (directory_.entries[number - 1].rawName != (path ? path : "")) {
+                if (directory_.RawName(directory_.entries[number - 1]) != (path ? path : "")) {
                     broken_ = true;
                     return XADERR_ILLEGALDATA;
                 }

@@ -80,10 +80,10 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
-std::string LegacyToUtf8(std::string_view raw, LegacyCodePage legacy)
+namespace {
+
+void AppendLegacy(std::string& out, std::string_view raw, LegacyCodePage legacy)
 {
-    std::string out;
-    out.reserve(raw.size() * 2);
     for (char ch : raw) {
         auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x80)
@@ -93,6 +93,15 @@ std::string LegacyToUtf8(std::string_view raw, LegacyCodePage legacy)
         else
             AppendUtf8(out, byte);
     }
+}
+
+}  // namespace
+
+std::string LegacyToUtf8(std::string_view raw, LegacyCodePage legacy)
+{
+    std::string out;
+    out.reserve(raw.size() * 2);
+    AppendLegacy(out, raw, legacy);
     return out;
 }
 
@@ -102,6 +111,19 @@ std::string NameToUtf8(std::string_view raw, LegacyCodePage legacy)
     if (IsValidUtf8(raw))
         return std::string(raw);
     return LegacyToUtf8(raw, legacy);
+}
+
+void AppendName(std::string& out, std::string_view raw, LegacyCodePage legacy, bool directory)
+{
+    raw = raw.substr(0, raw.find('\0'));
+    while (!raw.empty() && raw.back() == '/')
+        raw.remove_suffix(1);
+    if (IsValidUtf8(raw))
+        out.append(raw);
+    else
+        AppendLegacy(out, raw, legacy);
+    if (directory)
+        out += '/';
 }
 
 std::string ShapeName(std::string name, bool directory)

@@ -146,11 +146,12 @@ std::unique_ptr<ArchiveReader> OpenRar5(Source& source, const Password& password
     auto reader = OpenWithLibarchive(source, password, LibarchiveStream::Formats::Rar5, {}, error);
     if (!reader || !walked)
         return reader;
-    auto& entries = reader->MutableEntries().entries;
+    Directory& directory = reader->MutableEntries();
+    auto& entries = directory.entries;
     if (entries.size() != files.size())
         return reader;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (entries[i].rawName != files[i].name)
+        if (directory.RawName(entries[i]) != files[i].name)
             return reader;  // not the same view of the archive: add nothing
     }
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -322,7 +322,8 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
         adoptLast_ = number;
         ++speculativeEntries_;
     }
-    const auto& entries = reader_->Entries().entries;
+    const Directory& directory = reader_->Entries();
+    const auto& entries = directory.entries;
     if (number == 0 || number > entries.size()) {
         SendPiece(proto::kBegin | proto::kEnd, XADERR_ENTRYNUMBER, nullptr, nullptr, nullptr, 0);
         return FinishEntry();
@@ -346,7 +347,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     }
     if (entry->flags & XADFIF_LINK) {
         meta.kind = proto::kKindLink;
-        std::string target = entry->link;
+        std::string target(directory.Link(*entry));
         LONG status = XADERR_OK;
         if (target.empty()) {
             // The target is the entry's data, as in zip.
@@ -373,7 +374,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
         std::uint32_t found = 0;
         for (std::uint32_t i = 0; i < entries.size(); ++i) {
             const WorkerEntry& other = entries[i];
-            if (i + 1 != dataFrom && other.rawName == entry->linkRaw &&
+            if (i + 1 != dataFrom && directory.RawName(other) == directory.LinkRaw(*entry) &&
                 !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_SPECIAL))) {
                 found = i + 1;
                 break;
@@ -469,7 +470,7 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
         header.archiveFlags = directory.archiveFlags;
         std::size_t text = 0;
         for (const WorkerEntry& e : directory.entries)
-            text += e.name.size() + e.link.size();
+            text += e.nameLength + e.linkLength;
         body.reserve(directory.entries.size() * sizeof(proto::DirectoryRecord) + text);
         for (const WorkerEntry& e : directory.entries) {
             proto::DirectoryRecord record{};
@@ -477,11 +478,10 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
             record.mtime = e.mtime;
             record.flags = e.flags;
             record.mode = e.mode;
-            record.nameLength = static_cast<std::uint32_t>(e.name.size());
-            record.linkLength = static_cast<std::uint32_t>(e.link.size());
+            record.nameLength = e.nameLength;
+            record.linkLength = e.linkLength;
             body.append(reinterpret_cast<const char*>(&record), sizeof record);
-            body += e.name;
-            body += e.link;
+            body.append(directory.text, e.text, static_cast<std::size_t>(e.nameLength) + e.linkLength);
         }
         header.recordBytes = body.size();
         header.textBytes = text;

@@ -155,7 +155,6 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     std::string_view raw(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameLength);
 
     WorkerEntry entry;
-    entry.rawName.assign(raw);
     std::string_view unicodeName;
     bool haveTime = false;
     const unsigned char* extra = p + kCentralHeaderSize + nameLength;
@@ -201,11 +200,9 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
 
     // A name flagged as UTF-8 is valid UTF-8 and kept as it is by the same
     // rule that keeps valid UTF-8 without the flag; anything else is CP437.
-    std::string name;
+    std::string_view source = raw;
     if (!unicodeName.empty() && IsValidUtf8(unicodeName) && unicodeName.find('\0') == std::string_view::npos)
-        name.assign(unicodeName);
-    else
-        name = NameToUtf8(raw, LegacyCodePage::Cp437);
+        source = unicodeName;
 
     std::uint32_t unixMode = external >> 16;
     bool directory = !raw.empty() && raw.back() == '/';
@@ -231,16 +228,14 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     }
     if (flags & kFlagEncrypted)
         entry.flags |= XADFIF_CRYPTED;
-    entry.name = ShapeName(std::move(name), directory);
-
-    directory_.entries.push_back(std::move(entry));
     // libarchive's streaming reader checks the data against the local
-    // header only; the central directory's CRC is checked as well. WinZip
-    // AES entries store none.
+    // header only; the central directory's CRC is checked as well where they
+    // differ. WinZip AES entries store none.
     if (Le16(p + 10) != kMethodWinZipAes && !directory) {
-        directory_.entries.back().crc32 = Le32(p + 16);
-        directory_.entries.back().hasCrc32 = true;
+        entry.crc32 = Le32(p + 16);
+        entry.hasCrc32 = true;
     }
+    directory_.Add(entry, source, LegacyCodePage::Cp437, raw);
     records_.push_back(ZipRecord{offset, compressed, Le32(p + 16)});
     *used = total;
     return true;
@@ -293,7 +288,7 @@ bool ZipReader::NextMatches(std::size_t index)
     const char* path = archive_entry_pathname(e);
     std::string got = path ? path : "";
     const WorkerEntry& want = directory_.entries[index];
-    if (got != want.rawName && ShapeName(got, want.flags & XADFIF_DIRECTORY) != want.name)
+    if (got != directory_.RawName(want) && ShapeName(got, want.flags & XADFIF_DIRECTORY) != directory_.Name(want))
         return false;
     encrypted_ = archive_entry_is_data_encrypted(e);
     return true;
