@@ -348,4 +348,20 @@ TEST_F(EndToEnd, UnpacksSelectedEntriesOfAZipAndAnLhaAndQuitsWithCtrlQ)
     EXPECT_EQ(ReadFile(log), "") << "the program writes nothing";
 }
 
+// Ctrl-C in the shell that started it: the break signal ends the event
+// loop like "Quit...", and the program ends normally.
+TEST_F(EndToEnd, EndsOnCtrlCFromTheShellWithExitCode0)
+{
+    const fs::path log = root_ / "program.out";
+    program_.emplace(std::vector<std::string>{Program.string(), (DataDir / "tools.lha").string()}, Environment(),
+                     log);
+    ASSERT_FALSE(AwaitWindow("Quillobrandex").empty()) << ReadFile(log);
+    ASSERT_EQ(kill(program_->pid(), SIGINT), 0);
+    auto code = program_->Wait(10s);
+    ASSERT_TRUE(code.has_value()) << "still running after Ctrl-C";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(ReadFile(log), "");
+    EXPECT_FALSE(WindowNamed("Quillobrandex").has_value());
+}
+
 }  // namespace
