@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,6 +255,46 @@ TEST(Corpus, SignatureDecidesTheFormat)
     xad_test::Listing listing = xad_test::List(corpus + "/rar5/test_read_format_rar5_zip_in_rar.rar");
     ASSERT_EQ(listing.error, XADERR_OK);
     EXPECT_EQ(listing.names, (std::vector<std::string>{"payload/inner.zip", "payload/real_after.txt", "payload/"}));
+}
+
+}  // namespace
+
+namespace {
+
+// What the decoders let pass is caught here: a zip whose local header and
+// central directory disagree, RAR 5 files encrypted unnoticed by libarchive.
+TEST(Corpus, SilentDamageIsReported)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    ScratchDir dir;
+    EXPECT_EQ(xad_test::Extract(corpus + "/zip/verifyfiles_bad_testfile.zip", 1, dir / "bad", nullptr, true, false),
+              XADERR_CHECKSUM);
+    EXPECT_FALSE(xad_test::PathExists(dir / "bad"));
+    const std::string locked = corpus + "/rar5/rarfile_rar5-psw.rar";
+    xad_test::Listing listing = xad_test::List(locked);
+    ASSERT_EQ(listing.error, XADERR_OK);
+    ASSERT_EQ(listing.names.size(), 2u);
+    EXPECT_TRUE(listing.flags[1] & XADFIF_CRYPTED);
+    EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out"), XADERR_PASSWORD);
+    EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out", "password"), XADERR_NOTSUPPORTED);
+    EXPECT_FALSE(xad_test::PathExists(dir / "out"));
+}
+
+// A 10 GiB file of holes is written as holes, at once.
+TEST(Corpus, SparseEntriesStaySparse)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    ScratchDir dir;
+    auto start = Clock::now();
+    ASSERT_EQ(xad_test::Extract(corpus + "/tar/test_read_format_gtar_sparse_skip_entry.tar.Z", 1, dir / "a"),
+              XADERR_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10737418244);
+    EXPECT_LT(st.st_blocks, 1024);
 }
 
 }  // namespace

@@ -16,6 +16,15 @@
 #include "xad/detail/sandbox.h"
 #include "xad/detail/service.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Hostile archives ask for absurd allocations: a sanitizer build answers them
+// with null, as the C library does, instead of ending the worker.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     using namespace xad;
