@@ -2,11 +2,16 @@
 // MUI_MakeObject, custom classes.
 #include "mui/mui.h"
 
+#include <atomic>
+
 #include "mui/detail/classes.h"
 #include "mui/detail/menustrip.h"
 #include "mui/detail/text.h"
 
 namespace {
+
+// Set by tests: the next custom class cannot be made, as when memory runs out.
+std::atomic<bool> failNextCustomClass{false};
 
 Object* MakeLabel(IPTR* params)
 {
@@ -55,6 +60,8 @@ MUI_CustomClass* MUI_CreateCustomClass(Library* base, CONST_STRPTR supername, MU
 {
     (void)base;  // the toolkit's classes are all built in
     mui::EnsureClasses();
+    if (failNextCustomClass.exchange(false))
+        return nullptr;
     if (!dispatcher || datasize < 0)
         return nullptr;
     IClass* super = supermcc ? supermcc->mcc_Class : FindClass(supername);
@@ -85,3 +92,12 @@ BOOL MUI_DeleteCustomClass(MUI_CustomClass* mcc)
     delete mcc;
     return TRUE;
 }
+
+namespace mui_testing {
+
+void FailNextCustomClass()
+{
+    failNextCustomClass = true;
+}
+
+}  // namespace mui_testing

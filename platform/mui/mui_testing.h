@@ -48,4 +48,7 @@ bool IsMasked(Object* string);
 // Whether the busy pointer is up over the window.
 bool IsBusy(Object* window);
 
+// The next MUI_CreateCustomClass fails, as when memory runs out.
+void FailNextCustomClass();
+
 }  // namespace mui_testing

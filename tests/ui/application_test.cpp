@@ -451,29 +451,6 @@ TEST_F(Application, TheKeyboardAloneUnpacksEveryRow)
 
 }  // namespace
 
-// A link seam for the one failure that nothing outside can bring about: the
-// custom class cannot be made. The test target links with --wrap for the
-// toolkit's MUI_CreateCustomClass (see CMakeLists.txt), so that the calls
-// land here; they reach the toolkit unless a test says otherwise.
-#define QBX_CREATE_CUSTOM_CLASS _Z21MUI_CreateCustomClassP7LibraryPKcP15MUI_CustomClassiPFmP6IClassP6ObjectP4_MsgE
-#define QBX_GLUE(a, b) a##b
-#define QBX_SEAM(prefix, name) QBX_GLUE(prefix, name)
-
-namespace {
-bool g_customClassFails = false;
-}
-
-extern "C" MUI_CustomClass* QBX_SEAM(__real_, QBX_CREATE_CUSTOM_CLASS)(Library*, CONST_STRPTR, MUI_CustomClass*,
-                                                                        LONG, ClassDispatcher);
-extern "C" MUI_CustomClass* QBX_SEAM(__wrap_, QBX_CREATE_CUSTOM_CLASS)(Library* base, CONST_STRPTR supername,
-                                                                        MUI_CustomClass* supermcc, LONG datasize,
-                                                                        ClassDispatcher dispatcher)
-{
-    if (g_customClassFails)
-        return nullptr;
-    return QBX_SEAM(__real_, QBX_CREATE_CUSTOM_CLASS)(base, supername, supermcc, datasize, dispatcher);
-}
-
 namespace {
 
 // Runs `body` in a child (the death test's own re-run of this test) with
@@ -506,7 +483,7 @@ TEST(ApplicationFailure, WithoutTheCustomClassFailsWithItsMessageAndExitCode20)
         {
             if (!out.Redirect())
                 std::_Exit(2);
-            g_customClassFails = true;
+            mui_testing::FailNextCustomClass();
             (void)RunApplication(nullptr);
             std::_Exit(3);  // Fail does not return
         },
