@@ -136,6 +136,32 @@ TEST(ZipNames, LegacyBytesBecomeUtf8)
     EXPECT_EQ(listing.names, (std::vector<std::string>{utf8, utf8, euro, "\xC2\xA0\xE2\x96\xA0"}));
 }
 
+// An LHA level 0 header as Amiga archivers write it: ISO 8859-1 name bytes.
+TEST(LhaNames, Latin1NamesAreRead)
+{
+    XAD_REQUIRE_TOOL("python3");
+    ScratchDir dir;
+    ASSERT_EQ(xad_test::Python("import sys, struct\n"
+                               "def crc16(d):\n"
+                               "    c = 0\n"
+                               "    for b in d:\n"
+                               "        c ^= b\n"
+                               "        for _ in range(8):\n"
+                               "            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1\n"
+                               "    return c\n"
+                               "name, data = b'K\\xe4se.txt', b'cheese\\n'\n"
+                               "body = b'-lh0-' + struct.pack('<IIIBBB', len(data), len(data), 0x5821a000, 0x20, 0,\n"
+                               "                              len(name)) + name + struct.pack('<H', crc16(data))\n"
+                               "open(sys.argv[1], 'wb').write(bytes([len(body), sum(body) & 255]) + body + data + b'\\0')\n",
+                               {dir / "k.lzh"}),
+              0);
+    xad_test::Listing listing = xad_test::List(dir / "k.lzh");
+    ASSERT_EQ(listing.error, XADERR_OK);
+    EXPECT_EQ(listing.names, std::vector<std::string>{"K\xC3\xA4se.txt"});
+    ASSERT_EQ(xad_test::Extract(dir / "k.lzh", 1, dir / "out"), XADERR_OK);
+    EXPECT_EQ(xad_test::ReadFile(dir / "out"), "cheese\n");
+}
+
 TEST(ZipNames, CorpusCodePages)
 {
     std::string corpus = xad_test::CorpusDir();

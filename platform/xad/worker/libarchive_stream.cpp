@@ -110,6 +110,12 @@ LONG LibarchiveStream::Open()
     }
     if (formats_ != Formats::Any)
         archive_read_support_filter_none(archive_);
+    // LHA names without a stated character set are read as CP932 by
+    // default, and a name that is not valid CP932 stops the reading. The
+    // archivers of this platform wrote ISO 8859-1, and any byte is valid
+    // there.
+    if (formats_ == Formats::Any || formats_ == Formats::Lha)
+        archive_read_set_format_option(archive_, "lha", "hdrcharset", "ISO-8859-1");
     if (password_.given)
         archive_read_add_passphrase(archive_, password_.text.c_str());
     archive_read_set_callback_data(archive_, this);
