@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -59,8 +60,13 @@ std::string FindWorkerExecutable(const std::string& override)
     std::string dir = ProgramDirectory();
     if (!dir.empty() && Executable(dir + "/" + kWorkerName))
         return dir + "/" + kWorkerName;
-#ifdef QBX_XAD_WORKER_BUILD_PATH
-    if (Executable(QBX_XAD_WORKER_BUILD_PATH))
+#if defined(QBX_XAD_WORKER_BUILD_PATH) && defined(QBX_XAD_BUILD_TREE)
+    // Programs and tests run from the build tree find the worker where it was
+    // built; an installed program never looks there.
+    char* real = realpath(QBX_XAD_BUILD_TREE, nullptr);
+    std::string tree = real ? std::string(real) + "/" : std::string();
+    std::free(real);
+    if (!tree.empty() && (dir + "/").rfind(tree, 0) == 0 && Executable(QBX_XAD_WORKER_BUILD_PATH))
         return QBX_XAD_WORKER_BUILD_PATH;
 #endif
     return {};
