@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "xad/xad_settings.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -223,6 +224,28 @@ TEST(HostileArchive, WritesNothingOutsideTheDestination)
     EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"dest", "evil.tar"}));
     EXPECT_EQ(DirectoryNames(dest), (std::vector<std::string>{"inside", "ok"}));
     EXPECT_EQ(ReadFile(dest + "/inside/fine.txt"), "fine");
+}
+
+TEST(HostileArchive, OverlongLinkTargetIsRefused)
+{
+    XAD_REQUIRE_TOOL("python3");
+    ScratchDir dir;
+    std::string archive = dir / "long.tar";
+    ASSERT_EQ(xad_test::Python("import sys, tarfile\n"
+                               "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+                               "info = tarfile.TarInfo('link')\n"
+                               "info.type = tarfile.SYMTYPE\n"
+                               "info.linkname = 'a/' * 150000\n"
+                               "t.addfile(info)\n"
+                               "t.close()\n",
+                               {archive}),
+              0);
+    ASSERT_EQ(xad_test::List(archive).error, XADERR_OK);
+    EXPECT_EQ(Extract(archive, 1, dir / "link"), XADERR_ILLEGALDATA);
+    EXPECT_FALSE(PathExists(dir / "link"));
+    pid_t worker = xadWorkerPid();
+    EXPECT_EQ(Extract(archive, 1, dir / "link"), XADERR_ILLEGALDATA);
+    EXPECT_EQ(xadWorkerPid(), worker);  // the worker lives on
 }
 
 TEST(HostileArchive, ZipSymlinksFollowTheSameRules)

@@ -363,6 +363,10 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
                 target = NameToUtf8(std::string_view(reinterpret_cast<char*>(chunk_.data()), got),
                                     LegacyCodePage::Cp437);
         }
+        if (target.size() > kMaxLinkTarget) {
+            target.clear();  // no file system takes a target this long
+            status = XADERR_ILLEGALDATA;
+        }
         meta.linkLength = static_cast<std::uint32_t>(target.size());
         SendPiece(proto::kBegin | proto::kEnd, status, &meta, &target, nullptr, 0);
         return FinishEntry();
