@@ -243,7 +243,7 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
         std::size_t at = sizeof header;
         if (!accepting) {
             bool answer = (header.flags & proto::kBegin) &&
-                          ((header.flags & proto::kSpeculative) || header.chain == seq);
+                          ((header.flags & proto::kAhead) || header.chain == seq);
             if (!answer)
                 continue;  // stale: from an earlier request
             if (length < at + sizeof meta)
@@ -438,7 +438,7 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         return XADERR_OUTPUT;
     if (info.xfi_Flags & XADFIF_DIRECTORY)
         return MakeDirectory(path, info.xfi_Protection);
-    if (info.xfi_Flags & XADFIF_SPECIAL)
+    if (info.xfi_Flags & XADFIF_DEVICE)
         return XADERR_NOTSUPPORTED;
 
     Library& lib = State();

@@ -29,7 +29,7 @@ constexpr ULONG XADFIF_DIRECTORY = 1u << 0;  // a directory; its name ends in "/
 constexpr ULONG XADFIF_LINK = 1u << 1;       // a symbolic link; xfi_LinkName is its target when known
 constexpr ULONG XADFIF_CRYPTED = 1u << 2;    // the entry's data is encrypted
 constexpr ULONG XADFIF_HARDLINK = 1u << 3;   // a hard link to another entry; xfi_LinkName names it
-constexpr ULONG XADFIF_SPECIAL = 1u << 4;    // a device, FIFO or socket: never written
+constexpr ULONG XADFIF_DEVICE = 1u << 4;    // a device, FIFO or socket: never written
 
 // Archive flags (xai_Flags).
 constexpr ULONG XADAIF_DAMAGED = 1u << 0;  // reading stopped at damage; the entries before it are listed

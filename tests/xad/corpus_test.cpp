@@ -136,7 +136,7 @@ Outcome ReadArchive(const std::string& corpus, const std::string& relative, cons
                                  TAG_DONE);
     if (outcome.listing == XADERR_OK) {
         for (xadFileInfo* fi = ai->xai_FileInfo; fi; fi = fi->xfi_Next) {
-            if (fi->xfi_Flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_SPECIAL) || fi->xfi_Size > kMaxExtracted)
+            if (fi->xfi_Flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_DEVICE) || fi->xfi_Size > kMaxExtracted)
                 continue;
             ++outcome.files;
             if (xadFileUnArc(ai, XAD_OUTFILENAME, out.c_str(), XAD_ENTRYNUMBER, fi->xfi_EntryNumber, XAD_OVERWRITE,

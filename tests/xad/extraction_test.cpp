@@ -42,8 +42,8 @@ std::vector<std::string> DirectoryNames(const std::string& path)
 const char* kMakeTar =
     "import sys, tarfile, io\n"
     "t = tarfile.open(sys.argv[1], 'w')\n"
-    "for spec in sys.argv[2:]:\n"
-    "    kind, name, mode, extra = spec.split('|')\n"
+    "for item in sys.argv[2:]:\n"
+    "    kind, name, mode, extra = item.split('|')\n"
     "    info = tarfile.TarInfo(name)\n"
     "    info.mode = int(mode, 8)\n"
     "    info.mtime = 1000000000\n"

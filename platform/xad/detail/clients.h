@@ -114,7 +114,7 @@ struct FormatClient {
     std::unique_ptr<ArchiveReader> (*open)(Source& source, const Password& password, LONG* error);
 };
 
-// Every client, cheap and specific recognisers first.
+// Every client, cheap recognisers of one format first.
 std::span<const FormatClient> FormatClients();
 
 // Opens the archive with the first client that takes it.

@@ -3,16 +3,16 @@
 // The two talk over a SOCK_SEQPACKET socket pair, one message per packet,
 // every field in host order. The library sends requests; the worker answers
 // each with a directory or with the data of one entry, and may go on to send
-// entries that were not asked for yet ("speculative" ones), so that a caller
+// entries that were not asked for yet (sending them "ahead"), so that a caller
 // that walks the archive in order finds the next entry already waiting.
 //
 // Entry streams and chains: the worker serves a request for entry n either
 // afresh, starting a chain named after the request's sequence number, or by
-// adopting the speculative stream of n that it already began in the current
-// chain. The worker adopts n exactly when it sent a speculative Begin for n
+// adopting the stream of n that it already began ahead in the current
+// chain. The worker adopts n exactly when it sent an ahead Begin for n
 // in the current chain and n was not asked for since. The library accepts
 // for its request (sequence r, entry n) the first Begin of n that is either
-// speculative or belongs to chain r, and everything of n after it up to its
+// sent ahead or belongs to chain r, and everything of n after it up to its
 // End; every other message is stale and dropped. Both sides see the same
 // messages in the same order, so they agree on which stream is the answer.
 #pragma once
@@ -89,15 +89,15 @@ struct DirectoryRecord {
 // Entry stream pieces.
 constexpr std::uint32_t kBegin = 1u << 0;        // first piece: the metadata follows the header
 constexpr std::uint32_t kEnd = 1u << 1;          // last piece: status is final
-constexpr std::uint32_t kSpeculative = 1u << 2;  // sent before it was asked for
+constexpr std::uint32_t kAhead = 1u << 2;  // sent before it was asked for
 
-enum : std::uint32_t { kKindFile = 0, kKindDirectory = 1, kKindLink = 2, kKindSpecial = 3 };
+enum : std::uint32_t { kKindFile = 0, kKindDirectory = 1, kKindLink = 2, kKindDevice = 3 };
 
 struct EntryHeader {
     std::uint32_t type;   // kEntry
     std::uint32_t chain;  // sequence number of the request that started the chain
     std::uint32_t entry;
-    std::uint32_t flags;  // kBegin, kEnd, kSpeculative
+    std::uint32_t flags;  // kBegin, kEnd, kAhead
     std::int32_t status;  // with kEnd: XADERR_...
     std::uint32_t length; // bytes of data in this piece (after the metadata, if any)
     // Where the piece's data belongs in the entry; pieces only move forward,

@@ -1,5 +1,5 @@
 // The worker's side of the protocol: one archive open at a time, its
-// directory on request, entry streams and the speculative ones after them.
+// directory on request, entry streams and the ones sent ahead after them.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -49,7 +49,7 @@ private:
     void HandleExtract(Incoming& in);
     LONG Attach(Incoming& in, bool relist);
     void ResetChain(std::uint32_t chain, std::uint32_t requested);
-    void StartEntry(std::uint32_t number, bool speculative);
+    void StartEntry(std::uint32_t number, bool ahead);
     void SendNextPiece(const proto::EntryMeta* meta);
     void FinishEntry();
     bool DrainBeyondLimit(LONG* error);
@@ -72,20 +72,20 @@ private:
     Password password_;
 
     // The current chain: the stream that answered the last request afresh
-    // and the speculative ones after it.
+    // and the ones sent ahead after it.
     std::uint32_t chain_ = 0;
     std::uint32_t lastRequested_ = 0;
-    std::uint32_t adoptFirst_ = 0;  // speculative entries begun and not asked for yet:
+    std::uint32_t adoptFirst_ = 0;  // entries begun ahead and not asked for yet:
     std::uint32_t adoptLast_ = 0;   // [adoptFirst_, adoptLast_], empty when adoptFirst_ is 0
     std::uint32_t lastBegun_ = 0;
-    std::uint32_t nextSpeculative_ = 0;  // 0: none
-    std::uint32_t speculativeEntries_ = 0;
-    std::uint64_t speculativeBytes_ = 0;
+    std::uint32_t nextAhead_ = 0;  // 0: none
+    std::uint32_t aheadEntries_ = 0;
+    std::uint64_t aheadBytes_ = 0;
 
     // The entry being streamed.
     bool streaming_ = false;
     std::uint32_t entry_ = 0;
-    bool speculative_ = false;
+    bool ahead_ = false;
     std::uint64_t position_ = 0;  // where the next byte goes in the entry
     std::uint64_t limit_ = 0;     // the declared size
     bool limited_ = false;        // whether the entry declares one

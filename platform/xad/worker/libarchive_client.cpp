@@ -47,7 +47,7 @@ void AddEntry(Directory& directory, archive* a, archive_entry* e)
     } else if (type == AE_IFDIR) {
         entry.flags |= XADFIF_DIRECTORY;
     } else if (type != AE_IFREG && type != 0) {
-        entry.flags |= XADFIF_SPECIAL;
+        entry.flags |= XADFIF_DEVICE;
     }
     if (archive_entry_is_data_encrypted(e) || archive_entry_is_metadata_encrypted(e))
         entry.flags |= XADFIF_CRYPTED;

@@ -20,10 +20,10 @@ constexpr int kMaxLinkHops = 8;
 constexpr int kMaxDroppedBlocks = 64;
 constexpr std::uint64_t kMaxDroppedBytes = 1u << 20;
 
-// Speculation after a request stops at this many entries or bytes; the socket
+// Sending ahead after a request stops at this many entries or bytes; the socket
 // buffer bounds what waits unread in any case.
-constexpr std::uint32_t kMaxSpeculativeEntries = 4096;
-constexpr std::uint64_t kMaxSpeculativeBytes = 64ull << 20;
+constexpr std::uint32_t kMaxAheadEntries = 4096;
+constexpr std::uint64_t kMaxAheadBytes = 64ull << 20;
 
 void Wipe(std::string& text)
 {
@@ -100,7 +100,7 @@ void Service::Run()
     packet_ = packet > 4 * kPieceHeader ? packet : 4 * kPieceHeader;
     chunk_.resize(packet_ - kPieceHeader);
     while (!closed_) {
-        bool busy = streaming_ || nextSpeculative_ != 0;
+        bool busy = streaming_ || nextAhead_ != 0;
         Incoming in;
         Channel::Got got = channel_.Receive(in, !busy);
         if (got == Channel::Got::Closed)
@@ -113,7 +113,7 @@ void Service::Run()
         } else if (streaming_) {
             SendNextPiece(nullptr);
         } else {
-            StartEntry(nextSpeculative_, true);
+            StartEntry(nextAhead_, true);
         }
     }
 }
@@ -167,9 +167,9 @@ void Service::ResetChain(std::uint32_t chain, std::uint32_t requested)
     lastRequested_ = requested;
     adoptFirst_ = adoptLast_ = 0;
     lastBegun_ = requested;
-    nextSpeculative_ = 0;
-    speculativeEntries_ = 0;
-    speculativeBytes_ = 0;
+    nextAhead_ = 0;
+    aheadEntries_ = 0;
+    aheadBytes_ = 0;
 }
 
 void Service::HandleOpen(Incoming& in)
@@ -190,16 +190,16 @@ void Service::HandleExtract(Incoming& in)
         adoptFirst_ = number < adoptLast_ ? number + 1 : 0;
         if (adoptFirst_ == 0)
             adoptLast_ = 0;
-        speculativeEntries_ = 0;
-        speculativeBytes_ = 0;
-        if (!streaming_ && nextSpeculative_ == 0 && lastBegun_ < Count())
-            nextSpeculative_ = lastBegun_ + 1;
+        aheadEntries_ = 0;
+        aheadBytes_ = 0;
+        if (!streaming_ && nextAhead_ == 0 && lastBegun_ < Count())
+            nextAhead_ = lastBegun_ + 1;
         return;
     }
     ResetChain(in.request.seq, number);
     if (status != XADERR_OK) {
         entry_ = number;
-        speculative_ = false;
+        ahead_ = false;
         SendPiece(proto::kBegin | proto::kEnd, status, nullptr, nullptr, nullptr, 0);
         return;
     }
@@ -213,7 +213,7 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
     header.type = proto::kEntry;
     header.chain = chain_;
     header.entry = entry_;
-    header.flags = flags | (speculative_ ? proto::kSpeculative : 0);
+    header.flags = flags | (ahead_ ? proto::kAhead : 0);
     header.status = status;
     header.length = static_cast<std::uint32_t>(length);
     header.offset = offset;
@@ -303,10 +303,10 @@ std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, std:
     return filled;
 }
 
-void Service::StartEntry(std::uint32_t number, bool speculative)
+void Service::StartEntry(std::uint32_t number, bool ahead)
 {
     entry_ = number;
-    speculative_ = speculative;
+    ahead_ = ahead;
     streaming_ = false;
     position_ = 0;
     limit_ = 0;
@@ -316,11 +316,11 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
     crc_ = crc32(0, nullptr, 0);
     blockSize_ = 0;
     lastBegun_ = number;
-    if (speculative) {
+    if (ahead) {
         if (adoptFirst_ == 0)
             adoptFirst_ = number;
         adoptLast_ = number;
-        ++speculativeEntries_;
+        ++aheadEntries_;
     }
     const Directory& directory = reader_->Entries();
     const auto& entries = directory.entries;
@@ -340,8 +340,8 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
         SendPiece(proto::kBegin | proto::kEnd, XADERR_OK, &meta, nullptr, nullptr, 0);
         return FinishEntry();
     }
-    if (entry->flags & XADFIF_SPECIAL) {
-        meta.kind = proto::kKindSpecial;
+    if (entry->flags & XADFIF_DEVICE) {
+        meta.kind = proto::kKindDevice;
         SendPiece(proto::kBegin | proto::kEnd, XADERR_NOTSUPPORTED, &meta, nullptr, nullptr, 0);
         return FinishEntry();
     }
@@ -379,7 +379,7 @@ void Service::StartEntry(std::uint32_t number, bool speculative)
         for (std::uint32_t i = 0; i < entries.size(); ++i) {
             const WorkerEntry& other = entries[i];
             if (i + 1 != dataFrom && directory.RawName(other) == directory.LinkRaw(*entry) &&
-                !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_SPECIAL))) {
+                !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_DEVICE))) {
                 found = i + 1;
                 break;
             }
@@ -451,14 +451,14 @@ void Service::SendNextPiece(const proto::EntryMeta* meta)
 void Service::FinishEntry()
 {
     streaming_ = false;
-    if (speculative_)
-        speculativeBytes_ += position_;
+    if (ahead_)
+        aheadBytes_ += position_;
     std::uint32_t next = entry_ + 1;
-    if (next <= Count() && speculativeEntries_ < kMaxSpeculativeEntries &&
-        speculativeBytes_ < kMaxSpeculativeBytes)
-        nextSpeculative_ = next;
+    if (next <= Count() && aheadEntries_ < kMaxAheadEntries &&
+        aheadBytes_ < kMaxAheadBytes)
+        nextAhead_ = next;
     else
-        nextSpeculative_ = 0;
+        nextAhead_ = 0;
 }
 
 void Service::SendDirectory(std::uint32_t seq, LONG status)

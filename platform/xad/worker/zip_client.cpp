@@ -221,7 +221,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     } else if (type == S_IFLNK) {
         entry.flags |= XADFIF_LINK;
     } else if (type != 0 && type != S_IFREG) {
-        entry.flags |= XADFIF_SPECIAL;
+        entry.flags |= XADFIF_DEVICE;
     } else {
         entry.size = uncompressed;
         entry.sizeKnown = true;
@@ -328,7 +328,7 @@ LONG ZipReader::Seek(std::uint32_t number)
         return XADERR_ENTRYNUMBER;
     std::size_t index = number - 1;
     noData_ = true;
-    if (directory_.entries[index].flags & (XADFIF_DIRECTORY | XADFIF_SPECIAL))
+    if (directory_.entries[index].flags & (XADFIF_DIRECTORY | XADFIF_DEVICE))
         return XADERR_OK;
     std::int64_t target = rank_[index];
     bool forward = false;
