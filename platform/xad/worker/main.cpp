@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -24,6 +25,28 @@ extern "C" const char* __asan_default_options()
     return "allocator_may_return_null=1";
 }
 #endif
+
+namespace {
+
+// A decoder fed a hostile archive may ask for more memory than the machine
+// has; it gets a failed allocation instead of pushing the whole desktop into
+// swap. Half the machine's memory, and never less than 2 GiB, covers every
+// real dictionary size. (Sanitizer builds reserve their shadow memory as
+// data, so they go without.)
+void LimitMemory()
+{
+#ifndef __SANITIZE_ADDRESS__
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    rlim_t half = pages > 0 && pageSize > 0 ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(pageSize) / 2 : 0;
+    rlim_t floor = rlim_t{2} << 30;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = half > floor ? half : floor;
+    (void)setrlimit(RLIMIT_DATA, &limit);  // without it the worker only risks more
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -51,6 +74,7 @@ int main(int argc, char** argv)
         progress = nullptr;
     close(proto::kProgressFd);
 
+    LimitMemory();
     EnterSandbox();
     Channel channel(proto::kSocketFd);
     Service service(channel, progress);
