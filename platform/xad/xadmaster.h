@@ -29,7 +29,7 @@ constexpr ULONG XADFIF_DIRECTORY = 1u << 0;  // a directory; its name ends in "/
 constexpr ULONG XADFIF_LINK = 1u << 1;       // a symbolic link; xfi_LinkName is its target when known
 constexpr ULONG XADFIF_CRYPTED = 1u << 2;    // the entry's data is encrypted
 constexpr ULONG XADFIF_HARDLINK = 1u << 3;   // a hard link to another entry; xfi_LinkName names it
-constexpr ULONG XADFIF_DEVICE = 1u << 4;    // a device, FIFO or socket: never written
+constexpr ULONG XADFIF_DEVICE = 1u << 4;     // a device, FIFO or socket: never written
 
 // Archive flags (xai_Flags).
 constexpr ULONG XADAIF_DAMAGED = 1u << 0;  // reading stopped at damage; the entries before it are listed
@@ -89,12 +89,14 @@ void xadFreeInfo(xadArchiveInfo* ai);
 
 // Writes entry XAD_ENTRYNUMBER of the archive read into `ai` to
 // XAD_OUTFILENAME. A file is written into a new file beside the path, created
-// once the first data is decoded, and renamed into place, so neither a
-// symbolic link at the path is followed nor a hard link to an old file
-// written through; its permission bits (without set-id bits, less the umask)
-// and modification time follow the entry. A directory is created (an
-// existing one is fine); a symbolic link only when its target is relative and
-// has no ".." component. No other directories are created. Without
+// once the first data is decoded and put in place when complete (linked in,
+// or renamed over what was there), so neither a symbolic link at the path is
+// followed nor a hard link to an old file written through; its permission
+// bits (without set-id bits, less the umask) and modification time follow the
+// entry. A directory is created with its owner's access added and no time
+// set, so that later entries can go into it (an existing one is fine); a
+// symbolic link only when its target is relative and has no ".." component.
+// No other directories are created. Without
 // XAD_OVERWRITE TRUE anything at the path is left alone. After a failure the
 // new file is removed, unless XAD_NOKILLPARTIAL is TRUE and the entry is not
 // encrypted (bytes decoded with a wrong password that passed the archive's
