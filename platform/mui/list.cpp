@@ -1,8 +1,8 @@
 // List.mui over a QAbstractListModel whose rows are the list's own copies
 // in one vector; the view (with uniform row heights) lays out only what it
-// shows, so a hundred thousand rows cost a copy each. While MUIA_List_Quiet
-// is set, new rows reach the view in one insertion when it is cleared. The
-// selection is read from the view and reported in ascending row order.
+// shows, so a hundred thousand rows cost a copy each. Appended rows reach
+// the view in one insertion on the next turn of the event loop, or when
+// MUIA_List_Quiet is cleared if it was set. The selection is read from the view and reported in ascending row order.
 #include "mui/detail/list.h"
 
 #include <algorithm>
@@ -66,20 +66,18 @@ public:
     const char* At(std::size_t i) const { return i < rows_.size() ? rows_[i].text : nullptr; }
     const char* Longest() const { return longest_; }
 
-    // Appends a row; while the list is quiet the view is told of the new
-    // rows in one go when it stops being quiet (Flush).
+    // Appends a row. The view is told of new rows in one insertion: on the
+    // next turn of the event loop, or when the list stops being quiet, or
+    // before any change that needs it to know every row (Flush). Telling it
+    // row by row costs more than the copy when an archive lists many rows.
     void Append(Row row, bool quiet)
     {
         Track(row.text);
-        if (quiet) {
-            rows_.push_back(row);
-            return;
-        }
-        Flush();
-        beginInsertRows({}, committed_, committed_);
         rows_.push_back(row);
-        ++committed_;
-        endInsertRows();
+        if (!quiet && !flushQueued_) {
+            flushQueued_ = true;
+            QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
+        }
     }
 
     void Insert(std::size_t pos, Row row)
@@ -106,6 +104,7 @@ public:
 
     void Flush()
     {
+        flushQueued_ = false;
         const auto size = static_cast<int>(rows_.size());
         if (committed_ == size)
             return;
@@ -133,6 +132,7 @@ private:
 
     std::vector<Row> rows_;
     int committed_ = 0;  // rows the view has been told of
+    bool flushQueued_ = false;  // a Flush waits on the event loop
     QString title_;
     const char* longest_ = nullptr;
     std::size_t longestLength_ = 0;
