@@ -146,7 +146,10 @@ public:
 
     QSize sizeHint() const override
     {
+        // Room for a screenful of entry names before the user sizes it.
         QSize hint = QTreeView::sizeHint();
+        const QFontMetrics metrics(font());
+        hint = hint.expandedTo(QSize(48 * metrics.averageCharWidth(), 16 * (metrics.height() + 4)));
         if (!state_->adjustWidth || !state_->model->Longest())
             return hint;
         // Wide enough for the widest row, within reason for the screen.
