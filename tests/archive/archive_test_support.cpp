@@ -58,41 +58,6 @@ std::string Hex(const std::string& bytes)
 
 }  // namespace
 
-ScratchDir::ScratchDir() : path_(MakeTempDirIn(fs::temp_directory_path())) {}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TreeOf(const std::string& dir)
-{
-    std::vector<std::string> tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        std::string relative = fs::relative(it->path(), dir).string();
-        if (it->is_directory() && !it->is_symlink())
-            relative += "/";
-        tree.push_back(relative);
-    }
-    std::sort(tree.begin(), tree.end());
-    return tree;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 std::string FreshRam()
 {
     const std::string ram = ResolvePath("Ram:");
@@ -102,12 +67,6 @@ std::string FreshRam()
     for (const auto& entry : fs::directory_iterator(ram, ignored))
         fs::remove_all(entry.path(), ignored);
     return ram;
-}
-
-bool HaveTool(const char* name)
-{
-    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
 }
 
 int RunIn(const std::string& dir, const std::string& command)

@@ -8,36 +8,20 @@
 #include <vector>
 
 #include "intuition/intuition.h"
+#include "support/files.h"
 
 namespace archive_test {
 
-// A fresh directory of the test's own, removed when the object goes.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    // The path with a trailing "/", as a drawer requester delivers it.
-    std::string drawer() const { return path_ + "/"; }
-
-private:
-    std::string path_;
-};
-
-// Every file and directory below `dir`, relative to it and sorted;
-// directories end in "/".
-std::vector<std::string> TreeOf(const std::string& dir);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using qbx_test::HaveTool;
+using qbx_test::ReadFile;
+using qbx_test::ScratchDir;
+using qbx_test::TreeOf;
+using qbx_test::WriteFile;
 
 // The Linux directory behind "Ram:", emptied; the process's runtime
 // directory points into a scratch directory of the test binary's own.
 std::string FreshRam();
 
-// TRUE when the named program can be run.
-bool HaveTool(const char* name);
 // Runs a shell command in `dir`; its exit status.
 int RunIn(const std::string& dir, const std::string& command);
 

@@ -72,7 +72,7 @@ TEST(EntryLayout, FirstComponentFollowsTheVolumeColon)
 TEST(EntryLayout, ExistingDirectoriesDoNotStopTheChain)
 {
     ScratchDir dest;
-    std::filesystem::create_directories(dest.path() + "/a/b");
+    std::filesystem::create_directories(dest / "a/b");
     Name name("a/b/c/d.txt");
     EXPECT_EQ(CreateEntryDirs(dest.drawer().c_str(), name.bytes), 4);
     EXPECT_EQ(TreeOf(dest.path()), (std::vector<std::string>{"a/", "a/b/", "a/b/c/"}));
@@ -88,7 +88,7 @@ TEST(EntryLayout, RefusesNamesThatLeaveTheDestination)
         SCOPED_TRACE(text);
         EXPECT_FALSE(EntryNameIsContained(text));
         ScratchDir parent;
-        const std::string dest = parent.path() + "/dest/";
+        const std::string dest = parent / "dest/";
         std::filesystem::create_directory(dest);
         Name name(text);
         EXPECT_EQ(CreateEntryDirs(dest.c_str(), name.bytes), 0);
@@ -178,7 +178,7 @@ TEST(EntryLayout, RefusesADestinationThatIsNoDrawer)
     // Without the closing "/" the first directory would be made beside the
     // destination ("outa" next to "out").
     ScratchDir scratch;
-    const std::string dest = scratch.path() + "/out";
+    const std::string dest = scratch / "out";
     std::filesystem::create_directory(dest);
     EXPECT_FALSE(EntryFitsDestination(dest.c_str(), "a/b.txt"));
     Name name("a/b.txt");

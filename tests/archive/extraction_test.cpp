@@ -72,7 +72,7 @@ protected:
 
     ScratchDir scratch_;
     std::string ram_;
-    std::string archive_ = scratch_.path() + "/pack.zip";
+    std::string archive_ = scratch_ / "pack.zip";
 };
 
 }  // namespace
@@ -185,9 +185,9 @@ TEST_F(Extraction, RefusedNamesWriteNothing)
 
 TEST_F(Extraction, AnArchiveThatCannotBeReadWritesNothing)
 {
-    const std::string text = scratch_.path() + "/notes.zip";
+    const std::string text = scratch_ / "notes.zip";
     WriteFile(text, "not an archive\n");
-    for (const std::string& path : {scratch_.path() + "/missing.zip", text}) {
+    for (const std::string& path : {scratch_ / "missing.zip", text}) {
         SCOPED_TRACE(path);
         XadSpy spy;
         EXPECT_EQ(Extract(path, nullptr, 1, "Ram:out/", "a/b/c.txt"), "a/b/c.txt");
@@ -238,9 +238,9 @@ bool MakeLockedZip(const std::string& dir, const std::string& archive, const std
 TEST_F(Extraction, AWrongPasswordLeavesAnExistingFileIntact)
 {
     const std::string contents = "the real contents, long enough to be deflated; the real contents\n";
-    MakeTree(scratch_.path() + "/plain", {{"data.txt", contents}});
-    const std::string locked = scratch_.path() + "/locked.zip";
-    if (!MakeLockedZip(scratch_.path() + "/plain", locked, "wrong"))
+    MakeTree(scratch_ / "plain", {{"data.txt", contents}});
+    const std::string locked = scratch_ / "locked.zip";
+    if (!MakeLockedZip(scratch_ / "plain", locked, "wrong"))
         GTEST_SKIP() << "zip and python3 are needed";
     WriteFile(Out("data.txt"), "precious");
     for (const char* password : {"wrong", static_cast<const char*>(nullptr), ""}) {
@@ -256,9 +256,9 @@ namespace {
 // A 7z archive whose directory is encrypted (-mhe=on) with "secret".
 std::string MakeLocked7z(const ScratchDir& scratch)
 {
-    MakeTree(scratch.path() + "/plain", {{"hidden.txt", "hidden"}});
-    const std::string locked = scratch.path() + "/locked.7z";
-    EXPECT_EQ(RunIn(scratch.path() + "/plain", "7zz a -mhe=on -psecret '" + locked + "' hidden.txt"), 0);
+    MakeTree(scratch / "plain", {{"hidden.txt", "hidden"}});
+    const std::string locked = scratch / "locked.7z";
+    EXPECT_EQ(RunIn(scratch / "plain", "7zz a -mhe=on -psecret '" + locked + "' hidden.txt"), 0);
     return locked;
 }
 

@@ -72,14 +72,14 @@ protected:
     }
 
     ScratchDir scratch_;
-    std::string first_ = scratch_.path() + "/first.zip";
+    std::string first_ = scratch_ / "first.zip";
 };
 
 }  // namespace
 
 TEST_F(Listing, ShowsEveryEntryInArchiveOrder)
 {
-    const std::string path = scratch_.path() + "/nested.zip";
+    const std::string path = scratch_ / "nested.zip";
     ASSERT_TRUE(MakeZip(path, {{"docs/", ""},
                                {"docs/readme.txt", "r"},
                                {"z.txt", "z"},
@@ -118,16 +118,16 @@ TEST_F(Listing, ShowsTheEntriesOfEachArchiver)
         {"jlha", "t.lzh", "jlha a ../t.lzh docs a.txt"},
         {"bsdtar", "t.tar.gz", "bsdtar -czf ../t.tar.gz docs a.txt"},
     };
-    MakeTree(scratch_.path() + "/src", tree);
+    MakeTree(scratch_ / "src", tree);
     for (const Tool& tool : tools) {
         SCOPED_TRACE(tool.archive);
         if (!HaveTool(tool.program)) {
             std::printf("skipping %s: %s is missing\n", tool.archive, tool.program);
             continue;
         }
-        ASSERT_EQ(RunIn(scratch_.path() + "/src", tool.command), 0);
+        ASSERT_EQ(RunIn(scratch_ / "src", tool.command), 0);
         ListFirst();
-        ListArchive((scratch_.path() + "/" + tool.archive).c_str());
+        ListArchive((scratch_ / "" + tool.archive).c_str());
         // Every file once; directories as the archiver chose to store them.
         std::multiset<std::string> seenFiles;
         for (const std::string& row : PlainRows(EntryList)) {
@@ -143,7 +143,7 @@ TEST_F(Listing, ShowsTheEntriesOfEachArchiver)
 TEST_F(Listing, AnEmptyArchiveEmptiesTheList)
 {
     ListFirst();
-    const std::string path = scratch_.path() + "/empty.zip";
+    const std::string path = scratch_ / "empty.zip";
     ASSERT_TRUE(MakeZip(path, {}));
     ListArchive(path.c_str());
     EXPECT_TRUE(RowsOf(EntryList).empty());
@@ -153,16 +153,16 @@ TEST_F(Listing, AnEmptyArchiveEmptiesTheList)
 
 TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
 {
-    const std::string text = scratch_.path() + "/notes.zip";
+    const std::string text = scratch_ / "notes.zip";
     WriteFile(text, "These are notes, not an archive.\n");
-    const std::string cut = scratch_.path() + "/cut.zip";
+    const std::string cut = scratch_ / "cut.zip";
     WriteFile(cut, ReadFile(first_).substr(0, 20));
-    std::vector<std::string> paths = {scratch_.path() + "/missing.zip", text, cut};
+    std::vector<std::string> paths = {scratch_ / "missing.zip", text, cut};
     if (HaveTool("7zz")) {
         // Encrypted headers: the directory cannot be read without the password.
-        MakeTree(scratch_.path() + "/secret", {{"hidden.txt", "hidden"}});
-        ASSERT_EQ(RunIn(scratch_.path() + "/secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
-        paths.push_back(scratch_.path() + "/locked.7z");
+        MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
+        ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
+        paths.push_back(scratch_ / "locked.7z");
     }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,13 +44,7 @@ std::optional<fs::path> OnPath(const std::string& name)
     return std::nullopt;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using qbx_test::ReadFile;
 
 // A child process with its own environment; standard output and error go
 // to files.

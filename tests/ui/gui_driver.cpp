@@ -42,20 +42,6 @@ QApplication& Qt()
     return *app;
 }
 
-ScratchDir::ScratchDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "qbx-ui-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("no scratch directory");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 namespace {
 const char* const SandboxedVariables[] = {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
                                           "DBUS_SESSION_BUS_ADDRESS"};
@@ -87,14 +73,6 @@ SettingsSandbox::~SettingsSandbox()
         else
             setenv(name.c_str(), value.c_str() + 1, 1);
     }
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 std::vector<std::string> FilesBelow(const fs::path& dir)

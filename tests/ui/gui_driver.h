@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "intuition/intuition.h"
+#include "support/files.h"
 
 class QApplication;
 class QFileDialog;
@@ -19,21 +20,6 @@ namespace qbx_test {
 
 // The process's QApplication (the toolkit takes it over).
 QApplication& Qt();
-
-// A fresh directory, removed with its contents at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    // The path as the drawer requester answers it: ending in "/".
-    std::string drawer() const { return path_.string() + "/"; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Points the user's runtime, configuration and data directories into a
 // scratch folder and hides the session bus, so that the settings stores and
@@ -51,7 +37,6 @@ private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-std::string ReadFile(const std::filesystem::path& path);
 // Every regular file below dir, as paths relative to it, sorted.
 std::vector<std::string> FilesBelow(const std::filesystem::path& dir);
 
