@@ -69,3 +69,8 @@ LONG PutStr(CONST_STRPTR text);
 //   ENVARC:  $XDG_CONFIG_HOME/quillobrandex/envarc (~/.config when unset)
 // Without a runtime directory, /tmp/quillobrandex-<uid> stands in.
 std::string ResolvePath(CONST_STRPTR path);
+
+// A directory that only this user can reach: created 0700 when missing; one
+// that exists must be a real directory (no symbolic link) owned by the user,
+// and loses any access of group and others. FALSE when that cannot be had.
+bool EnsurePrivateDir(const std::string& path);

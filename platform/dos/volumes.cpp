@@ -31,21 +31,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
-// A directory that only this user can reach: created 0700 when missing;
-// one that exists must be a real directory (no symbolic link) owned by the
-// user, and loses any access of group and others.
-bool ensurePrivateDir(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
-}
-
 // Creates the missing directories of an absolute path, each new one 0700;
 // those that exist are left as they are.
 bool ensureParents(const std::string& path)
@@ -75,7 +60,7 @@ std::string absoluteEnv(const char* name)
 std::string fallbackRuntimeDir()
 {
     std::string fixed = "/tmp/quillobrandex-" + std::to_string(geteuid());
-    if (ensurePrivateDir(fixed))
+    if (EnsurePrivateDir(fixed))
         return fixed;
     static std::mutex lock;
     static std::string fresh;
@@ -95,7 +80,7 @@ std::string programRuntimeDir()
     if (runtime.empty() || stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fallbackRuntimeDir();
     std::string dir = runtime + "/quillobrandex";
-    return ensurePrivateDir(dir) ? dir : std::string();
+    return EnsurePrivateDir(dir) ? dir : std::string();
 }
 
 std::string programConfigDir()
@@ -113,7 +98,7 @@ std::string programConfigDir()
     if (!ensureParents(config))
         return {};
     std::string dir = config + "/quillobrandex";
-    return ensurePrivateDir(dir) ? dir : std::string();
+    return EnsurePrivateDir(dir) ? dir : std::string();
 }
 
 std::string volumeDir(std::string (*base)(), const char* leaf)
@@ -122,7 +107,7 @@ std::string volumeDir(std::string (*base)(), const char* leaf)
     if (parent.empty())
         return {};
     std::string dir = parent + "/" + leaf;
-    return ensurePrivateDir(dir) ? dir : std::string();
+    return EnsurePrivateDir(dir) ? dir : std::string();
 }
 
 struct Volume {
@@ -138,6 +123,21 @@ constexpr Volume kVolumes[] = {
 };
 
 }  // namespace
+
+// A directory that only this user can reach: created 0700 when missing;
+// one that exists must be a real directory (no symbolic link) owned by the
+// user, and loses any access of group and others.
+bool EnsurePrivateDir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
 
 std::string ResolvePath(CONST_STRPTR path)
 {

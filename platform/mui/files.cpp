@@ -15,21 +15,6 @@ namespace mui::files {
 
 namespace {
 
-bool EnsurePrivateDir(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    // A folder of ours that others can read is narrowed to its owner.
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
-}
-
 bool WriteAll(int fd, std::string_view content)
 {
     while (!content.empty()) {
