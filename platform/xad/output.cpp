@@ -115,6 +115,18 @@ LONG OutputFile::Prepare(const std::string& path, bool overwrite)
 LONG OutputFile::Create()
 {
     auto mode = static_cast<mode_t>(mode_ & 0777);  // open applies the umask
+    // Nothing at the output path: the file is made there at once. There is
+    // no old file to keep intact and no link to write through, and the file
+    // is ours to remove if the entry fails; this saves naming it later.
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+        direct_ = true;
+        return XADERR_OK;
+    }
+    if (errno != EEXIST)
+        return XADERR_OUTPUT;
+    if (!overwrite_)
+        return XADERR_FILEEXISTS;
     if (ProcFdAvailable()) {
         fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ >= 0) {
@@ -169,6 +181,8 @@ LONG OutputFile::Write(const void* data, std::size_t length, std::uint64_t offse
 // Gives the new file the output path's name.
 LONG OutputFile::Place()
 {
+    if (direct_)
+        return XADERR_OK;
     if (!unnamed_)
         return Rename(temp_, path_, overwrite_);
     std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -211,23 +225,31 @@ LONG OutputFile::Commit(std::int64_t mtime, std::uint32_t nanos, std::uint64_t s
     (void)futimens(fd_, times);
     if (result == XADERR_OK)
         result = Place();
-    bool placed = result == XADERR_OK;
-    // A failing close means written data may not have reached the disk: the
-    // file stays in place, and the call reports the failure.
-    if (close(fd_) != 0 && placed)
-        result = XADERR_OUTPUT;
-    fd_ = -1;
-    if (!placed) {
+    if (result != XADERR_OK) {
         Discard();
         return result;
     }
+    // A failing close means written data may not have reached the disk: the
+    // file stays in place, and the call reports the failure.
+    if (close(fd_) != 0)
+        result = XADERR_OUTPUT;
+    fd_ = -1;
     temp_.clear();
     unnamed_ = false;
+    direct_ = false;
     return result;
 }
 
 void OutputFile::Discard()
 {
+    if (direct_) {
+        // Removed only while the path still names the file we made.
+        struct stat mine {}, there {};
+        if (fd_ >= 0 && fstat(fd_, &mine) == 0 && fstatat(AT_FDCWD, path_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+            unlink(path_.c_str());
+    }
+    direct_ = false;
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;

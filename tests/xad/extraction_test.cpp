@@ -297,6 +297,14 @@ TEST(PartialOutput, KeptOnlyWhenAsked)
     EXPECT_LT(partial.size(), 600000u);
     for (std::size_t i = 0; i < partial.size(); ++i)
         ASSERT_EQ(static_cast<unsigned char>(partial[i]), i % 256) << "at " << i;
+    // With nothing at the path the file is made there directly: a failed
+    // entry is removed again unless asked to keep it.
+    std::string fresh = dir / "fresh.bin";
+    EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, false), XADERR_OK);
+    EXPECT_NE(Extract(archive, 1, fresh, nullptr, true, false), XADERR_OK);
+    EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.bin", "cut.tar"}));
+    EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, true), XADERR_OK);
+    EXPECT_EQ(ReadFile(fresh), partial);
 }
 
 TEST(Passwords, EncryptedZipsNeedTheRightPassword)
@@ -351,6 +359,10 @@ TEST(Passwords, WrongPasswordsNeverReplaceAFile)
             LONG error = Extract(dir / archive, 1, target, password.c_str(), true, true);
             ASSERT_NE(error, XADERR_OK) << password;
             ASSERT_EQ(ReadFile(target), "existing") << archive << " with " << password;
+            // Nor is any of it left where nothing was.
+            if (i < 300) {
+                ASSERT_NE(Extract(dir / archive, 1, dir / "new.txt", password.c_str(), true, true), XADERR_OK);
+            }
         }
     }
     EXPECT_EQ(DirectoryNames(dir.path()),

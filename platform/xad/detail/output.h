@@ -15,13 +15,15 @@
 
 namespace xad {
 
-// A file being written: a new file in the output path's directory, created
-// on the first data and put in place when complete. Where the file system
-// allows, the new file has no name until then (O_TMPFILE), so that nothing
-// is left behind if the process ends; otherwise it has a temporary name
-// beside the output path. Operations go by path: the output path's final
-// component is never followed (creating, linking and renaming do not follow
-// it), while its directories are the caller's to choose.
+// A file being written, created on the first data. When nothing is at the
+// output path, the file is made there directly (O_EXCL) and removed again if
+// the entry fails. When something is there (and may be replaced), the new
+// file is made beside it and put in place only when complete, so that the
+// old one stays intact until then: where the file system allows, the new
+// file has no name until then (O_TMPFILE); otherwise it has a temporary
+// name beside the output path. Operations go by path: the output path's
+// final component is never followed (creating, linking and renaming do not
+// follow it), while its directories are the caller's to choose.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -56,6 +58,7 @@ private:
     std::string path_;       // the output path, trailing "/" removed
     std::string directory_;  // its directory
     int fd_ = -1;
+    bool direct_ = false;    // created at the output path itself
     bool unnamed_ = false;   // created with O_TMPFILE
     std::string temp_;       // the temporary path otherwise
     bool overwrite_ = false;

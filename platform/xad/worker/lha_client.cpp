@@ -65,18 +65,55 @@ void MendLevel2(std::vector<unsigned char>& header, std::uint64_t at, BytePatche
     }
 }
 
+// Reads the file through a window, so that walking many small headers
+// costs one read per window rather than two per header.
+class WindowReader {
+public:
+    explicit WindowReader(Source& source) : source_(source), window_(kWindow) {}
+
+    // Up to `length` bytes at `offset` (fewer at the end of the file).
+    std::size_t Read(unsigned char* out, std::size_t length, std::uint64_t offset)
+    {
+        if (length > kWindow) {
+            ssize_t n = source_.ReadAt(out, length, offset);
+            return n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (offset < start_ || offset + length > start_ + filled_) {
+            ssize_t n = source_.ReadAt(window_.data(), kWindow, offset);
+            start_ = offset;
+            filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        std::size_t from = static_cast<std::size_t>(offset - start_);
+        std::size_t take = filled_ > from ? std::min(length, filled_ - from) : 0;
+        std::memcpy(out, window_.data() + from, take);
+        return take;
+    }
+    bool ReadExact(unsigned char* out, std::size_t length, std::uint64_t offset)
+    {
+        return Read(out, length, offset) == length;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64 * 1024;
+    Source& source_;
+    std::vector<unsigned char> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // Walks the headers from the start of the file and collects the bytes to
 // mend; false when the file does not read as LHA headers.
 bool CollectPatches(Source& source, BytePatches& patches)
 {
     std::uint64_t at = 0;
     std::uint64_t size = source.Size();
+    WindowReader reader(source);
     unsigned char fixed[kLevel2Fixed];
     while (at < size) {
         unsigned char first = 0;
-        if (!source.ReadExact(&first, 1, at) || first == 0)
+        if (!reader.ReadExact(&first, 1, at) || first == 0)
             return true;  // the end mark
-        if (!source.ReadExact(fixed, sizeof fixed, at) || !MethodLooksRight(fixed + 2))
+        if (!reader.ReadExact(fixed, sizeof fixed, at) || !MethodLooksRight(fixed + 2))
             return false;
         std::uint32_t compressed = Le32(fixed + 7);
         unsigned level = fixed[kLevelOffset];
@@ -95,7 +132,7 @@ bool CollectPatches(Source& source, BytePatches& patches)
                 return false;
             if (fixed[kAttributeOffset] != kPlainAttribute) {
                 std::vector<unsigned char> header(headerSize);
-                if (!source.ReadExact(header.data(), header.size(), at))
+                if (!reader.ReadExact(header.data(), header.size(), at))
                     return false;
                 MendLevel2(header, at, patches);
             }

@@ -1,6 +1,7 @@
 // quillobrandex-xadworker: the archive library's decoding process. It reads
 // archives from descriptors that the library hands over and sends back what
 // it decodes; it writes nothing itself.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -74,6 +75,11 @@ int main(int argc, char** argv)
         progress = nullptr;
     close(proto::kProgressFd);
 
+    // Every archive read frees what the last one built and builds the same
+    // again: keeping freed memory for reuse, instead of handing it back to
+    // the system and faulting it in anew, saves a good part of a listing.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     LimitMemory();
     EnterSandbox();
     Channel channel(proto::kSocketFd);
