@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,29 @@ TEST(Listing, EmptyArchivesHaveNoEntries)
               XADERR_ENTRYNUMBER);
     xadFreeInfo(ai);
     xadFreeObject(ai, TAG_DONE);
+}
+
+// A directory larger than one packet comes in pieces; records that span two
+// of them arrive whole and in order.
+TEST(Listing, LargeDirectoriesArriveWhole)
+{
+    XAD_REQUIRE_TOOL("python3");
+    ScratchDir dir;
+    ASSERT_EQ(xad_test::Python("import sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "for i in range(9000):\n"
+                               "    z.writestr('d%d/' % (i % 7) + 'n' * (i % 97) + '%05d' % i, b'')\n"
+                               "z.close()\n",
+                               {dir / "many.zip"}),
+              0);
+    xad_test::Listing listing = xad_test::List(dir / "many.zip");
+    ASSERT_EQ(listing.error, XADERR_OK);
+    ASSERT_EQ(listing.names.size(), 9000u);
+    for (int i = 0; i < 9000; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        ASSERT_EQ(listing.names[i], "d" + std::to_string(i % 7) + "/" + std::string(i % 97, 'n') + number);
+    }
 }
 
 TEST(Listing, IgnoredTagsAreSkipped)

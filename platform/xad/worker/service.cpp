@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -467,16 +468,54 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
     header.type = proto::kDirectory;
     header.seq = seq;
     header.status = status;
-    std::string body;
-    if (status == XADERR_OK) {
-        const Directory& directory = reader_->Entries();
-        header.count = static_cast<std::uint32_t>(directory.entries.size());
-        header.archiveFlags = directory.archiveFlags;
-        std::size_t text = 0;
-        for (const WorkerEntry& e : directory.entries)
+    const Directory* directory = status == XADERR_OK ? &reader_->Entries() : nullptr;
+    if (directory) {
+        header.count = static_cast<std::uint32_t>(directory->entries.size());
+        header.archiveFlags = directory->archiveFlags;
+        std::uint64_t text = 0;
+        for (const WorkerEntry& e : directory->entries)
             text += e.nameLength + e.linkLength;
-        body.reserve(directory.entries.size() * sizeof(proto::DirectoryRecord) + text);
-        for (const WorkerEntry& e : directory.entries) {
+        header.recordBytes = text + directory->entries.size() * sizeof(proto::DirectoryRecord);
+        header.textBytes = text;
+    }
+    // The records go out packet by packet as they are laid out, each packet
+    // filled up; a record may span two packets.
+    const std::size_t room = packet_ - sizeof(proto::DirectoryHeader);
+    std::vector<unsigned char> piece(packet_);
+    std::size_t filled = sizeof header;
+    std::uint64_t sent = 0;
+    bool lastSent = false;
+    header.flags = proto::kDirFirst;
+    auto flush = [&]() {
+        sent += filled - sizeof header;
+        if (sent == header.recordBytes) {
+            header.flags |= proto::kDirLast;
+            lastSent = true;
+        }
+        std::memcpy(piece.data(), &header, sizeof header);
+        if (!channel_.Send(piece.data(), filled)) {
+            closed_ = true;
+            return false;
+        }
+        header.flags = 0;
+        filled = sizeof header;
+        return true;
+    };
+    auto append = [&](const void* data, std::size_t length) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        while (length > 0) {
+            std::size_t take = std::min(length, sizeof header + room - filled);
+            std::memcpy(piece.data() + filled, p, take);
+            filled += take;
+            p += take;
+            length -= take;
+            if (filled == sizeof header + room && !flush())
+                return false;
+        }
+        return true;
+    };
+    if (directory) {
+        for (const WorkerEntry& e : directory->entries) {
             proto::DirectoryRecord record{};
             record.size = e.size;
             record.mtime = e.mtime;
@@ -484,26 +523,15 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
             record.mode = e.mode;
             record.nameLength = e.nameLength;
             record.linkLength = e.linkLength;
-            body.append(reinterpret_cast<const char*>(&record), sizeof record);
-            body.append(directory.text, e.text, static_cast<std::size_t>(e.nameLength) + e.linkLength);
+            if (!append(&record, sizeof record) ||
+                !append(directory->text.data() + e.text, static_cast<std::size_t>(e.nameLength) + e.linkLength))
+                return;
         }
-        header.recordBytes = body.size();
-        header.textBytes = text;
     }
-    const std::size_t room = packet_ - sizeof(proto::DirectoryHeader);
-    std::size_t at = 0;
-    header.flags = proto::kDirFirst;
-    do {
-        std::size_t piece = body.size() - at < room ? body.size() - at : room;
-        if (at + piece == body.size())
-            header.flags |= proto::kDirLast;
-        if (!channel_.Send(&header, sizeof header, body.data() + at, piece)) {
-            closed_ = true;
-            return;
-        }
-        at += piece;
-        header.flags = 0;
-    } while (at < body.size());
+    // The last piece: what is left, or an empty one when there are no
+    // records; records that ended a packet exactly were sent with it.
+    if (!lastSent)
+        (void)flush();
 }
 
 }  // namespace xad
