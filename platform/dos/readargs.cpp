@@ -71,11 +71,11 @@ std::optional<std::vector<Item>> parseTemplate(std::string_view text)
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
-        std::string_view spec = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+        std::string_view itemText = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                     : comma - start);
         Item item;
-        std::size_t slash = spec.find('/');
-        std::string_view names = spec.substr(0, slash);
+        std::size_t slash = itemText.find('/');
+        std::string_view names = itemText.substr(0, slash);
         for (std::size_t s = 0; s <= names.size();) {
             std::size_t eq = names.find('=', s);
             std::string_view name = names.substr(s, eq == std::string_view::npos ? std::string_view::npos : eq - s);
@@ -87,9 +87,9 @@ std::optional<std::vector<Item>> parseTemplate(std::string_view text)
             s = eq + 1;
         }
         while (slash != std::string_view::npos) {
-            if (slash + 1 >= spec.size())
+            if (slash + 1 >= itemText.size())
                 return std::nullopt;
-            switch (std::toupper(static_cast<unsigned char>(spec[slash + 1]))) {
+            switch (std::toupper(static_cast<unsigned char>(itemText[slash + 1]))) {
             case 'A': item.required = true; break;
             case 'K': item.keyOnly = true; break;
             case 'S': item.isSwitch = true; break;
@@ -98,9 +98,9 @@ std::optional<std::vector<Item>> parseTemplate(std::string_view text)
             case 'F': item.rest = true; break;
             default: return std::nullopt;
             }
-            if (slash + 2 < spec.size() && spec[slash + 2] != '/')
+            if (slash + 2 < itemText.size() && itemText[slash + 2] != '/')
                 return std::nullopt;
-            slash = spec.find('/', slash + 1);
+            slash = itemText.find('/', slash + 1);
         }
         if (item.multiple) {
             if (seenMultiple || item.isSwitch || item.rest)
