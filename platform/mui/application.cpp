@@ -128,13 +128,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<ApplicationState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 // Applies queued input until it yields an input identifier or runs out.
 // The signal set is left empty while input is still waiting, so that the
 // event loop comes back at once, and holds the toolkit's input signal
@@ -249,7 +242,7 @@ IPTR ApplicationDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_GET: return GetFromTable<ApplicationState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
     case OM_REMMEMBER: return RemMember(cl, obj, reinterpret_cast<opMember*>(msg));
     case MUIM_Application_NewInput: return NewInput(cl, obj, reinterpret_cast<MUIP_NewInput*>(msg));

@@ -209,19 +209,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Set(IClass* cl, Object* obj, opSet* msg)
-{
-    ApplyAttributes<AreaState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<AreaState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 WORD ToWord(int v)
 {
     return static_cast<WORD>(std::clamp(v, 0, static_cast<int>(MUI_MAXMAX)));
@@ -308,8 +295,8 @@ IPTR AreaDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_SET: return SetFromTable<AreaState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return GetFromTable<AreaState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case MUIM_AskMinMax: return AskMinMaxOf(cl, obj, reinterpret_cast<MUIP_AskMinMax*>(msg));
     case MUIM_Draw: return Draw(cl, obj, msg);
     case MUIM_Setup: return Setup(cl, obj, reinterpret_cast<MUIP_Setup*>(msg));

@@ -90,13 +90,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<GroupState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
 {
     Object* child = msg->opam_Object;
@@ -174,7 +167,7 @@ IPTR GroupDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_GET: return GetFromTable<GroupState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
     case OM_REMMEMBER: return RemMember(cl, obj, reinterpret_cast<opMember*>(msg));
     case MUIM_Setup: return Setup(cl, obj, msg);

@@ -334,19 +334,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Set(IClass* cl, Object* obj, opSet* msg)
-{
-    ApplyAttributes<ListState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<ListState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR Clear(IClass* cl, Object* obj)
 {
     ListState& s = State(cl, obj);
@@ -556,8 +543,8 @@ IPTR ListDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_SET: return SetFromTable<ListState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return GetFromTable<ListState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case MUIM_List_Clear: return Clear(cl, obj);
     case MUIM_List_InsertSingle: return InsertSingle(cl, obj, reinterpret_cast<MUIP_List_InsertSingle*>(msg));
     case MUIM_List_GetEntry: return GetEntry(cl, obj, reinterpret_cast<MUIP_List_GetEntry*>(msg));

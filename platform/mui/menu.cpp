@@ -66,19 +66,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return result;
 }
 
-IPTR Set(IClass* cl, Object* obj, opSet* msg)
-{
-    ApplyAttributes<MenuState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<MenuState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
 {
     if (!DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg)))
@@ -107,8 +94,8 @@ IPTR MenuDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_SET: return SetFromTable<MenuState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return GetFromTable<MenuState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
     default: return DoSuperMethodA(cl, obj, msg);
     }

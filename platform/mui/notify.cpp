@@ -111,13 +111,6 @@ IPTR Set(IClass* cl, Object* obj, opSet* msg)
     return 1;
 }
 
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<NotifyState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR AddNotify(IClass* cl, Object* obj, MUIP_Notify* msg)
 {
     if (msg->count == 0 || msg->count > kMaxNotifyArgs)
@@ -215,7 +208,7 @@ IPTR NotifyDispatcher(IClass* cl, Object* obj, Msg msg)
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
     case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_GET: return GetFromTable<NotifyState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case MUIM_Notify: return AddNotify(cl, obj, reinterpret_cast<MUIP_Notify*>(msg));
     case MUIM_KillNotify: return KillNotify(cl, obj, reinterpret_cast<MUIP_KillNotify*>(msg));
     case MUIM_Set: return SetOne(obj, reinterpret_cast<MUIP_Set*>(msg));

@@ -116,13 +116,6 @@ IPTR Set(IClass* cl, Object* obj, opSet* msg)
     return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
 }
 
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<StringState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR Export(IClass* cl, Object* obj, MUIP_Toolkit_Store* msg)
 {
     StringState& s = State(cl, obj);
@@ -157,7 +150,7 @@ IPTR StringDispatcher(IClass* cl, Object* obj, Msg msg)
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
     case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_GET: return GetFromTable<StringState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case MUIM_Toolkit_Export: return Export(cl, obj, reinterpret_cast<MUIP_Toolkit_Store*>(msg));
     case MUIM_Toolkit_Import: return Import(cl, obj, reinterpret_cast<MUIP_Toolkit_Store*>(msg));
     default: return DoSuperMethodA(cl, obj, msg);

@@ -111,11 +111,6 @@ const Attribute<TextState> kAttributes[] = {
      [](Object*, TextState& s) -> IPTR { return reinterpret_cast<IPTR>(s.preParse.c_str()); }},
 };
 
-TextState& State(IClass* cl, Object* obj)
-{
-    return *Slot<TextState>(cl, obj);
-}
-
 QPushButton* MakeButton(Object* obj, IPTR inputMode)
 {
     auto* button = new QPushButton;
@@ -192,19 +187,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Set(IClass* cl, Object* obj, opSet* msg)
-{
-    ApplyAttributes<TextState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<TextState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 }  // namespace
 
 TextState* TextOf(Object* obj)
@@ -217,8 +199,8 @@ IPTR TextDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_SET: return SetFromTable<TextState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return GetFromTable<TextState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     default: return DoSuperMethodA(cl, obj, msg);
     }
 }

@@ -324,19 +324,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     return DoSuperMethodA(cl, obj, msg);
 }
 
-IPTR Set(IClass* cl, Object* obj, opSet* msg)
-{
-    ApplyAttributes<WindowState>(kAttributes, obj, State(cl, obj), msg->ops_AttrList, kSet);
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
-IPTR Get(IClass* cl, Object* obj, opGet* msg)
-{
-    if (GetAttribute<WindowState>(kAttributes, obj, State(cl, obj), msg))
-        return TRUE;
-    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
-}
-
 IPTR RemMember(IClass* cl, Object* obj, opMember* msg)
 {
     WindowState& s = State(cl, obj);
@@ -421,8 +408,8 @@ IPTR WindowDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_SET: return Set(cl, obj, reinterpret_cast<opSet*>(msg));
-    case OM_GET: return Get(cl, obj, reinterpret_cast<opGet*>(msg));
+    case OM_SET: return SetFromTable<WindowState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
+    case OM_GET: return GetFromTable<WindowState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
     case OM_REMMEMBER: return RemMember(cl, obj, reinterpret_cast<opMember*>(msg));
     case MUIM_Toolkit_Children: return Children(cl, obj, reinterpret_cast<MUIP_Toolkit_Children*>(msg));
     default: return DoSuperMethodA(cl, obj, msg);

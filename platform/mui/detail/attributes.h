@@ -8,6 +8,7 @@
 
 #include <span>
 
+#include "mui/detail/classes.h"
 #include "mui/detail/forward.h"
 
 namespace mui {
@@ -64,6 +65,24 @@ bool GetAttribute(std::span<const Attribute<State>> table, Object* obj, State& s
     if (msg->opg_Storage)
         *msg->opg_Storage = a->get(obj, state);
     return true;
+}
+
+// OM_SET of a level whose attributes are all in its table: the table's
+// tags, then the superclass.
+template <class State>
+IPTR SetFromTable(std::span<const Attribute<State>> table, IClass* cl, Object* obj, opSet* msg)
+{
+    ApplyAttributes<State>(table, obj, *Slot<State>(cl, obj), msg->ops_AttrList, kSet);
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+// OM_GET of such a level: the table's answer, else the superclass's.
+template <class State>
+IPTR GetFromTable(std::span<const Attribute<State>> table, IClass* cl, Object* obj, opGet* msg)
+{
+    if (GetAttribute<State>(table, obj, *Slot<State>(cl, obj), msg))
+        return TRUE;
+    return DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg));
 }
 
 }  // namespace mui
