@@ -7,6 +7,7 @@
 
 #include "mui/detail/classes.h"
 #include "mui/detail/notify.h"
+#include "mui/detail/runtime.h"
 
 namespace mui {
 
@@ -93,6 +94,15 @@ IPTR Children(IClass* cl, Object* obj, MUIP_Toolkit_Children* msg)
 }
 
 }  // namespace
+
+Object* NewMenuLevel(IClass* cl, Object* trueClass, opSet* msg)
+{
+    if (!EnsureQt()) {
+        DisposeTagged(msg->ops_AttrList, MUIA_Family_Child);
+        return nullptr;
+    }
+    return reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+}
 
 FamilyState* FamilyOf(Object* obj)
 {

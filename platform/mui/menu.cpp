@@ -26,11 +26,6 @@ const Attribute<MenuState> kAttributes[] = {
      [](Object*, MenuState& s) -> IPTR { return reinterpret_cast<IPTR>(s.title.c_str()); }},
 };
 
-MenuState& State(IClass* cl, Object* obj)
-{
-    return *Slot<MenuState>(cl, obj);
-}
-
 void Attach(MenuState& s, Object* child)
 {
     if (QAction* action = MenuitemActionOf(child))
@@ -39,11 +34,7 @@ void Attach(MenuState& s, Object* child)
 
 IPTR New(IClass* cl, Object* trueClass, opSet* msg)
 {
-    if (!EnsureQt()) {
-        DisposeTagged(msg->ops_AttrList, MUIA_Family_Child);
-        return 0;
-    }
-    auto* obj = reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+    Object* obj = NewMenuLevel(cl, trueClass, msg);
     if (!obj)
         return 0;
     auto* state = new MenuState;
@@ -64,14 +55,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     IPTR result = DoSuperMethodA(cl, obj, msg);  // the items first
     delete menu.data();
     return result;
-}
-
-IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
-{
-    if (!DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg)))
-        return 0;
-    Attach(State(cl, obj), msg->opam_Object);
-    return 1;
 }
 
 }  // namespace
@@ -96,7 +79,7 @@ IPTR MenuDispatcher(IClass* cl, Object* obj, Msg msg)
     case OM_DISPOSE: return Dispose(cl, obj, msg);
     case OM_SET: return SetFromTable<MenuState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_GET: return GetFromTable<MenuState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
-    case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
+    case OM_ADDMEMBER: return AddMenuMember<MenuState>(cl, obj, reinterpret_cast<opMember*>(msg), Attach);
     default: return DoSuperMethodA(cl, obj, msg);
     }
 }

@@ -50,11 +50,6 @@ const Attribute<MenuitemState> kAttributes[] = {
      [](Object*, MenuitemState& s) -> IPTR { return s.trigger; }},
 };
 
-MenuitemState& State(IClass* cl, Object* obj)
-{
-    return *Slot<MenuitemState>(cl, obj);
-}
-
 void Attach(MenuitemState& s, Object* child)
 {
     QAction* action = MenuitemActionOf(child);
@@ -69,11 +64,7 @@ void Attach(MenuitemState& s, Object* child)
 
 IPTR New(IClass* cl, Object* trueClass, opSet* msg)
 {
-    if (!EnsureQt()) {
-        DisposeTagged(msg->ops_AttrList, MUIA_Family_Child);
-        return 0;
-    }
-    auto* obj = reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+    Object* obj = NewMenuLevel(cl, trueClass, msg);
     if (!obj)
         return 0;
     auto* state = new MenuitemState;
@@ -99,14 +90,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     delete submenu.data();
     delete action.data();
     return result;
-}
-
-IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
-{
-    if (!DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg)))
-        return 0;
-    Attach(State(cl, obj), msg->opam_Object);
-    return 1;
 }
 
 }  // namespace
@@ -137,7 +120,7 @@ IPTR MenuitemDispatcher(IClass* cl, Object* obj, Msg msg)
     case OM_DISPOSE: return Dispose(cl, obj, msg);
     case OM_SET: return SetFromTable<MenuitemState>(kAttributes, cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_GET: return GetFromTable<MenuitemState>(kAttributes, cl, obj, reinterpret_cast<opGet*>(msg));
-    case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
+    case OM_ADDMEMBER: return AddMenuMember<MenuitemState>(cl, obj, reinterpret_cast<opMember*>(msg), Attach);
     default: return DoSuperMethodA(cl, obj, msg);
     }
 }

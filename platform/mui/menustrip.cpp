@@ -16,11 +16,6 @@ namespace mui {
 
 namespace {
 
-MenustripState& State(IClass* cl, Object* obj)
-{
-    return *Slot<MenustripState>(cl, obj);
-}
-
 void Attach(MenustripState& s, Object* child)
 {
     if (QMenu* menu = MenuOf(child))
@@ -29,11 +24,7 @@ void Attach(MenustripState& s, Object* child)
 
 IPTR New(IClass* cl, Object* trueClass, opSet* msg)
 {
-    if (!EnsureQt()) {
-        DisposeTagged(msg->ops_AttrList, MUIA_Family_Child);
-        return 0;
-    }
-    auto* obj = reinterpret_cast<Object*>(DoSuperMethodA(cl, trueClass, reinterpret_cast<Msg>(msg)));
+    Object* obj = NewMenuLevel(cl, trueClass, msg);
     if (!obj)
         return 0;
     auto* state = new MenustripState;
@@ -58,14 +49,6 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     result = DoSuperMethodA(cl, obj, msg);
     delete bar.data();
     return result;
-}
-
-IPTR AddMember(IClass* cl, Object* obj, opMember* msg)
-{
-    if (!DoSuperMethodA(cl, obj, reinterpret_cast<Msg>(msg)))
-        return 0;
-    Attach(State(cl, obj), msg->opam_Object);
-    return 1;
 }
 
 Object* NewChild(ClassKind kind, TagItem* tags)
@@ -161,7 +144,7 @@ IPTR MenustripDispatcher(IClass* cl, Object* obj, Msg msg)
     switch (msg->MethodID) {
     case OM_NEW: return New(cl, obj, reinterpret_cast<opSet*>(msg));
     case OM_DISPOSE: return Dispose(cl, obj, msg);
-    case OM_ADDMEMBER: return AddMember(cl, obj, reinterpret_cast<opMember*>(msg));
+    case OM_ADDMEMBER: return AddMenuMember<MenustripState>(cl, obj, reinterpret_cast<opMember*>(msg), Attach);
     default: return DoSuperMethodA(cl, obj, msg);
     }
 }
