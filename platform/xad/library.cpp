@@ -26,6 +26,8 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::uint32_t kMagic = 0x58414449;  // "XADI"
 // A directory larger than this is refused rather than held in memory.
 constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 31;
+// Entries taken from what was sent ahead before a request tells the worker.
+constexpr std::uint32_t kMaxTakenInRow = 512;
 
 // What makes an archive the same one again: the file's identity and the
 // password it was read with.
@@ -77,7 +79,11 @@ struct Library {
     // The last archive read: only one is kept, to bound memory.
     std::shared_ptr<ArchiveFile> cachedArchive;
     std::shared_ptr<LibraryDirectory> cachedDirectory;
-    std::vector<unsigned char> packet = std::vector<unsigned char>(proto::kMaxPacket);
+    // The chain of the last entry stream accepted, the last entry taken
+    // from it unasked, and how many were taken so since the last request.
+    std::uint32_t chain = 0;
+    std::uint32_t taken = 0;
+    std::uint32_t takenInRow = 0;
 };
 
 Library& State()
@@ -129,6 +135,8 @@ proto::Request MakeRequest(Library& lib, std::uint32_t op, const ArchiveFile& ar
     request.seq = lib.link.NextSeq();
     request.generation = archive.generation;
     request.entry = entry;
+    request.takenChain = lib.chain;
+    request.taken = lib.taken;
     if (archive.key.hasPassword) {
         request.flags |= proto::kHasPassword;
         request.passwordLength = static_cast<std::uint32_t>(archive.key.password.size());
@@ -162,6 +170,9 @@ LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, 
 LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
                    std::shared_ptr<LibraryDirectory>* out)
 {
+    // Streams of the archive read before are no answer to anything now.
+    lib.link.DropInbox();
+    lib.chain = lib.taken = lib.takenInRow = 0;
     proto::Request request = MakeRequest(lib, proto::kOpen, *archive, 0);
     LONG result = Deliver(lib, request, *archive, true);
     lib.link.SetAttached(0);  // until the directory has come
@@ -172,16 +183,17 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
     proto::DirectoryHeader summary{};
     bool started = false;
     for (;;) {
-        std::size_t length = 0;
-        result = lib.link.Receive(lib.packet.data(), &length, lib.timeoutMs);
+        WorkerLink::Piece piece;
+        result = lib.link.Peek(&piece, lib.timeoutMs, true);
         if (result != XADERR_OK)
             return result;
+        lib.link.Consume();
         proto::DirectoryHeader header;
-        if (length < sizeof header)
-            continue;
-        std::memcpy(&header, lib.packet.data(), sizeof header);
-        if (header.type != proto::kDirectory || header.seq != request.seq)
+        if (piece.type != proto::kDirectory)
             continue;  // stale: a stream from before this request
+        std::memcpy(&header, piece.bytes, sizeof header);
+        if (header.seq != request.seq)
+            continue;
         if (!started) {
             if (!(header.flags & proto::kDirFirst))
                 continue;
@@ -193,12 +205,12 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
             records.reserve(static_cast<std::size_t>(header.recordBytes));
             started = true;
         }
-        std::size_t piece = length - sizeof header;
-        if (records.size() + piece > summary.recordBytes) {
+        std::size_t length = piece.length - sizeof header;
+        if (records.size() + length > summary.recordBytes) {
             lib.link.Stop();
             return XADERR_WORKER;
         }
-        records.insert(records.end(), lib.packet.begin() + sizeof header, lib.packet.begin() + length);
+        records.insert(records.end(), piece.data, piece.data + length);
         if (header.flags & proto::kDirLast)
             break;
     }
@@ -220,44 +232,62 @@ struct UnArcOptions {
     bool keepPartial = false;
 };
 
-// Receives entry `entry`'s stream for request `seq` into `file`, or the
-// metadata of a link.
-LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, const std::string& path,
-                  OutputFile& file)
+// Whether the next entry stream waiting here is entry `entry`'s, sent ahead
+// in the current chain, so that it may be taken without asking. What is
+// left of earlier entries of the chain is dropped on the way.
+bool WaitingAhead(Library& lib, std::uint32_t entry)
+{
+    for (;;) {
+        WorkerLink::Piece piece;
+        if (lib.link.Peek(&piece, lib.timeoutMs, false) != XADERR_OK)
+            return false;
+        if (piece.type != proto::kEntry || piece.entry.chain != lib.chain)
+            return false;
+        if (piece.entry.entry < entry) {
+            lib.link.Consume();
+            continue;
+        }
+        const std::uint32_t begun = proto::kBegin | proto::kAhead;
+        return piece.entry.entry == entry && (piece.entry.flags & begun) == begun;
+    }
+}
+
+// Receives entry `entry`'s stream into `file`, or the metadata of a link:
+// the answer to request `seq`, or with `unasked` the stream sent ahead that
+// WaitingAhead found.
+LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOptions& options,
+                  const std::string& path, OutputFile& file)
 {
     LONG result = XADERR_OK;
     bool accepting = false;
     proto::EntryMeta meta{};
     std::uint64_t size = 0;
     for (;;) {
-        std::size_t length = 0;
-        result = lib.link.Receive(lib.packet.data(), &length, lib.timeoutMs);
+        WorkerLink::Piece piece;
+        result = lib.link.Peek(&piece, lib.timeoutMs, true);
         if (result != XADERR_OK)
             break;
-        proto::EntryHeader header;
-        if (length < sizeof header)
+        lib.link.Consume();
+        const proto::EntryHeader& header = piece.entry;
+        if (piece.type != proto::kEntry || header.entry != options.entry)
             continue;
-        std::memcpy(&header, lib.packet.data(), sizeof header);
-        if (header.type != proto::kEntry || header.entry != options.entry)
-            continue;
-        std::size_t at = sizeof header;
         if (!accepting) {
-            bool answer = (header.flags & proto::kBegin) &&
-                          ((header.flags & proto::kAhead) || header.chain == seq);
+            const bool ahead = (header.flags & proto::kAhead) != 0;
+            const bool answer = (header.flags & proto::kBegin) &&
+                                (unasked ? ahead && header.chain == lib.chain : ahead || header.chain == seq);
             if (!answer)
                 continue;  // stale: from an earlier request
-            if (length < at + sizeof meta)
-                return XADERR_WORKER;
-            std::memcpy(&meta, lib.packet.data() + at, sizeof meta);
-            at += sizeof meta;
+            lib.chain = header.chain;
+            if (unasked)
+                lib.taken = options.entry;
+            meta = piece.meta;
             accepting = true;
             if (meta.kind == proto::kKindLink) {
                 if (header.status != XADERR_OK)
                     return header.status;
-                if (meta.linkLength > length - at)
-                    return XADERR_WORKER;
-                std::string target(reinterpret_cast<const char*>(lib.packet.data() + at), meta.linkLength);
-                return MakeLink(path, target, options.overwrite, meta.mtime);
+                const auto* target = piece.bytes + sizeof header + sizeof meta;
+                return MakeLink(path, std::string(reinterpret_cast<const char*>(target), meta.linkLength),
+                                options.overwrite, meta.mtime);
             }
             if (meta.kind == proto::kKindDirectory)
                 return header.status != XADERR_OK ? header.status : MakeDirectory(path, meta.mode);
@@ -265,12 +295,8 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, const UnArcOptions& options, 
                 return header.status != XADERR_OK ? header.status : XADERR_NOTSUPPORTED;
             file.SetMode(meta.mode);
         }
-        if (header.length != length - at) {
-            result = XADERR_WORKER;
-            break;
-        }
         if (header.length > 0) {
-            result = file.Write(lib.packet.data() + at, header.length, header.offset);
+            result = file.Write(piece.data, header.length, header.offset);
             if (result != XADERR_OK)
                 break;  // the rest of the stream is dropped by the next call
         }
@@ -449,11 +475,23 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
     LONG result = file.Prepare(path, options.overwrite);
     if (result != XADERR_OK)
         return result;
-    proto::Request request = MakeRequest(lib, proto::kExtract, archive, options.entry);
-    result = Deliver(lib, request, archive, false);
-    if (result != XADERR_OK)
-        return result;
-    result = ReceiveEntry(lib, request.seq, options, path, file);
+    // An entry already sent ahead is taken without asking; now and then a
+    // request still goes, which keeps the worker sending ahead.
+    const bool unasked = lib.link.Pid() > 0 && lib.link.Attached() == archive.generation &&
+                         lib.takenInRow < kMaxTakenInRow && WaitingAhead(lib, options.entry);
+    std::uint32_t seq = 0;
+    if (unasked) {
+        ++lib.takenInRow;
+    } else {
+        proto::Request request = MakeRequest(lib, proto::kExtract, archive, options.entry);
+        result = Deliver(lib, request, archive, false);
+        if (result != XADERR_OK)
+            return result;
+        seq = request.seq;
+        lib.taken = 0;
+        lib.takenInRow = 0;
+    }
+    result = ReceiveEntry(lib, seq, unasked, options, path, file);
     if (result == XADERR_WORKER || result == XADERR_TIMEOUT)
         lib.link.Stop();
     else if (result != XADERR_OK)

@@ -96,6 +96,7 @@ void WorkerLink::Stop()
         munmap(progress_, sizeof(proto::ProgressPage));
     progress_ = nullptr;
     attached_ = 0;
+    DropInbox();
 }
 
 LONG WorkerLink::Ensure(const std::string& override)
@@ -213,23 +214,28 @@ LONG WorkerLink::Send(const proto::Request& request, const std::string* password
     return ended ? kNotDelivered : XADERR_WORKER;
 }
 
-LONG WorkerLink::Receive(unsigned char* buffer, std::size_t* length, int timeoutMs)
+LONG WorkerLink::ReceivePacket(int timeoutMs, bool wait)
 {
     using Clock = std::chrono::steady_clock;
     if (socket_ < 0)
         return XADERR_WORKER;
+    if (packet_.size() < proto::kMaxPacket)
+        packet_.resize(proto::kMaxPacket);
     std::uint64_t seen = proto::ReadProgress(progress_);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        ssize_t n = recv(socket_, buffer, proto::kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recv(socket_, packet_.data(), proto::kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
         if (n > 0 && static_cast<std::size_t>(n) <= proto::kMaxPacket) {
-            *length = static_cast<std::size_t>(n);
+            inboxAt_ = 0;
+            inboxEnd_ = static_cast<std::size_t>(n);
             return XADERR_OK;
         }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || n > 0) {
             Stop();  // gone, or sending what no worker of ours sends
             return XADERR_WORKER;
         }
+        if (!wait)
+            return kNothing;
         auto now = Clock::now();
         std::uint64_t progress = proto::ReadProgress(progress_);
         if (progress != seen) {
@@ -244,6 +250,62 @@ LONG WorkerLink::Receive(unsigned char* buffer, std::size_t* length, int timeout
         pollfd p{socket_, POLLIN, 0};
         poll(&p, 1, static_cast<int>(left < kPollSlice ? left : kPollSlice));
     }
+}
+
+LONG WorkerLink::Peek(Piece* piece, int timeoutMs, bool wait)
+{
+    current_ = 0;
+    while (inboxAt_ >= inboxEnd_) {
+        LONG result = ReceivePacket(timeoutMs, wait);
+        if (result != XADERR_OK)
+            return result;
+    }
+    const unsigned char* at = packet_.data() + inboxAt_;
+    const std::size_t left = inboxEnd_ - inboxAt_;
+    *piece = Piece{};
+    piece->bytes = at;
+    std::uint32_t type = 0;
+    if (left >= sizeof type)
+        std::memcpy(&type, at, sizeof type);
+    piece->type = type;
+    if (type == proto::kDirectory && inboxAt_ == 0 && left >= sizeof(proto::DirectoryHeader)) {
+        piece->data = at + sizeof(proto::DirectoryHeader);
+        piece->length = left;
+    } else if (type == proto::kEntry && left >= sizeof(proto::EntryHeader)) {
+        std::memcpy(&piece->entry, at, sizeof piece->entry);
+        std::size_t head = sizeof piece->entry;
+        if (piece->entry.flags & proto::kBegin) {
+            if (left < head + sizeof piece->meta) {
+                Stop();
+                return XADERR_WORKER;
+            }
+            std::memcpy(&piece->meta, at + head, sizeof piece->meta);
+        }
+        std::uint64_t bytes = proto::PieceBytes(piece->entry, piece->meta.linkLength);
+        if (bytes > left) {
+            Stop();  // a piece must lie within its packet
+            return XADERR_WORKER;
+        }
+        piece->length = static_cast<std::size_t>(bytes);
+        piece->data = at + piece->length - piece->entry.length;
+    } else {
+        Stop();  // nothing a worker of ours sends
+        return XADERR_WORKER;
+    }
+    current_ = piece->length;
+    return XADERR_OK;
+}
+
+void WorkerLink::Consume()
+{
+    inboxAt_ += current_;
+    current_ = 0;
+}
+
+void WorkerLink::DropInbox()
+{
+    inboxAt_ = inboxEnd_ = 0;
+    current_ = 0;
 }
 
 }  // namespace xad

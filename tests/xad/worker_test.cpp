@@ -23,7 +23,13 @@ using xad_test::ReadFile;
 using xad_test::ScratchDir;
 using xad_test::WriteFile;
 
-// An archive of `count` small files f000.txt... with known contents.
+std::size_t SizeOf(int i)
+{
+    return i == 700 ? 300000 : 100 + 37 * static_cast<std::size_t>(i % 64);
+}
+
+// An archive of `count` small files f0000.txt... with known contents (and
+// f700.txt larger than a packet).
 std::string MakeArchive(const ScratchDir& dir, const std::vector<std::string>& command, int count)
 {
     std::string tree = dir / "tree";
@@ -31,8 +37,8 @@ std::string MakeArchive(const ScratchDir& dir, const std::vector<std::string>& c
     std::vector<std::string> cmd = command;
     for (int i = 0; i < count; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "f%03d.txt", i);
-        WriteFile(tree + "/" + name, xad_test::SampleBytes(100 + 37 * i, static_cast<unsigned>(i)));
+        std::snprintf(name, sizeof name, "f%04d.txt", i);
+        WriteFile(tree + "/" + name, xad_test::SampleBytes(SizeOf(i), static_cast<unsigned>(i)));
         cmd.push_back(name);
     }
     std::string archive = dir / "many.arc";
@@ -47,8 +53,8 @@ std::string MakeArchive(const ScratchDir& dir, const std::vector<std::string>& c
 std::string Expected(const xad_test::Listing& listing, ULONG entry)
 {
     const std::string& name = listing.names[entry - 1];
-    int i = std::stoi(name.substr(name.size() - 7, 3));
-    return xad_test::SampleBytes(100 + 37 * i, static_cast<unsigned>(i));
+    int i = std::stoi(name.substr(name.size() - 8, 4));
+    return xad_test::SampleBytes(SizeOf(i), static_cast<unsigned>(i));
 }
 
 struct OrderCase {
@@ -82,6 +88,32 @@ TEST_P(EntryOrder, EveryRequestGetsItsEntry)
     }
 }
 
+// Long runs in order are mostly served from what was sent ahead, several
+// entries to a packet, with a request now and then; a large entry breaks
+// the run. Asking again behind what was taken so must not be mistaken for
+// an entry still on its way.
+TEST_P(EntryOrder, LongRunsGetEveryEntry)
+{
+    XAD_REQUIRE_TOOL(GetParam().tool);
+    ScratchDir dir;
+    constexpr ULONG kCount = 1300;
+    std::string archive = MakeArchive(dir, GetParam().command, static_cast<int>(kCount));
+    xad_test::Listing listing = xad_test::List(archive);
+    ASSERT_EQ(listing.error, XADERR_OK);
+    ASSERT_EQ(listing.names.size(), kCount);
+    std::vector<ULONG> order;
+    for (ULONG i = 1; i <= kCount; ++i)
+        order.push_back(i);
+    for (ULONG i : {600u, 1299u, 1300u, 3u, 4u})
+        order.push_back(i);
+    for (ULONG entry : order) {
+        std::string target = dir / "out";
+        ASSERT_EQ(Extract(archive, entry, target), XADERR_OK) << "entry " << entry;
+        ASSERT_EQ(ReadFile(target), Expected(listing, entry)) << "entry " << entry;
+        unlink(target.c_str());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, EntryOrder,
     testing::Values(OrderCase{"zip", "zip", {"zip", "-qX", "@"}},
@@ -104,7 +136,7 @@ TEST(Cache, DirectoryIsReusedWhileTheFileStaysTheSame)
     ASSERT_EQ(xadGetInfo(first, XAD_INFILENAME, archive.c_str(), XAD_PASSWORD, "pw", TAG_DONE), XADERR_OK);
     EXPECT_NE(first->xai_FileInfo, second->xai_FileInfo);
     // The directory of an archive info stays valid while it holds it.
-    EXPECT_STREQ(second->xai_FileInfo->xfi_FileName, "f000.txt");
+    EXPECT_STREQ(second->xai_FileInfo->xfi_FileName, "f0000.txt");
     xadFreeInfo(first);
     xadFreeInfo(second);
     xadFreeObject(first, TAG_DONE);

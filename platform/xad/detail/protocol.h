@@ -15,6 +15,11 @@
 // sent ahead or belongs to chain r, and everything of n after it up to its
 // End; every other message is stale and dropped. Both sides see the same
 // messages in the same order, so they agree on which stream is the answer.
+//
+// Pieces sent ahead travel several to a packet, each a whole piece; the
+// library may take an entry whose ahead Begin it already holds without
+// asking for it, and tells the worker so with its next request (`taken`),
+// after which those entries are no longer adopted.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -28,7 +33,7 @@ namespace xad::proto {
 
 // The worker's argument that names this protocol; a worker of another
 // version refuses to start.
-constexpr const char* kWorkerArgument = "--xad-worker-protocol=1";
+constexpr const char* kWorkerArgument = "--xad-worker-protocol=2";
 
 // Descriptors the worker finds at start.
 constexpr int kSocketFd = 3;    // the socket to the library
@@ -57,6 +62,10 @@ struct Request {
     std::uint32_t entry;           // kExtract: the entry, from 1
     std::uint32_t flags;           // kHasPassword, kHasFd
     std::uint32_t passwordLength;  // bytes of password after this header
+    // The last entry the library took from what was sent ahead in chain
+    // `takenChain` without asking for it; 0 for none.
+    std::uint32_t takenChain;
+    std::uint32_t taken;
     std::uint32_t reserved;
 };
 
@@ -117,6 +126,17 @@ struct EntryMeta {
     std::uint32_t linkLength;
     std::uint32_t reserved;
 };
+
+// The bytes of a whole piece: its header, with kBegin its metadata and link
+// target, then its data.
+inline std::uint64_t PieceBytes(const EntryHeader& header, std::uint32_t linkLength)
+{
+    std::uint64_t bytes = sizeof(EntryHeader) + std::uint64_t{header.length};
+    if (header.flags & kBegin)
+        bytes += sizeof(EntryMeta) + std::uint64_t{linkLength};
+    return bytes;
+}
+
 
 // The shared page: the worker counts its progress, the library watches it.
 struct ProgressPage {

@@ -57,6 +57,8 @@ private:
                           bool* atEnd);
     bool SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta* meta, const std::string* link,
                    const unsigned char* data, std::size_t length, std::uint64_t offset = 0);
+    bool Flush();
+    void NoteTaken(const proto::Request& request);
     void SendDirectory(std::uint32_t seq, LONG status);
     std::uint32_t Count() const;
 
@@ -99,6 +101,12 @@ private:
     std::size_t blockSize_ = 0;
     std::uint64_t blockOffset_ = 0;
     std::vector<unsigned char> chunk_;
+
+    // Pieces sent ahead wait here, whole, until the packet is full, the
+    // library asks for one of them or the worker has nothing else to do.
+    std::vector<unsigned char> outbox_;
+    std::size_t outboxUsed_ = 0;
+    std::uint32_t outboxFirst_ = 0;  // the entry of its first piece; 0 when empty
 };
 
 }  // namespace xad

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exec/types.h"
 #include "xad/detail/protocol.h"
@@ -45,11 +46,27 @@ public:
     LONG Send(const proto::Request& request, const std::string* password, int fd);
     static constexpr LONG kNotDelivered = -1;
 
-    // Waits for the next packet, for as long as the worker makes progress
-    // within `timeoutMs`. XADERR_OK with the packet in `buffer` (kMaxPacket
-    // bytes) and its length; otherwise XADERR_TIMEOUT or XADERR_WORKER, with
-    // the worker stopped.
-    LONG Receive(unsigned char* buffer, std::size_t* length, int timeoutMs);
+    // One message from the worker: an entry piece (several may share a
+    // packet) or a whole directory packet. Its bytes stay valid until the
+    // next Peek after Consume.
+    struct Piece {
+        std::uint32_t type = 0;        // proto::kEntry or proto::kDirectory
+        proto::EntryHeader entry{};    // for kEntry
+        proto::EntryMeta meta{};       // for kEntry with kBegin
+        const unsigned char* bytes = nullptr;  // the whole message
+        const unsigned char* data = nullptr;   // kEntry: its data; kDirectory: after the header
+        std::size_t length = 0;        // of the whole message
+    };
+
+    // The next message, left in place until Consume(). With `wait`, waits
+    // for as long as the worker makes progress within `timeoutMs`;
+    // otherwise kNothing when none has come. XADERR_OK; otherwise
+    // XADERR_TIMEOUT or XADERR_WORKER, with the worker stopped.
+    LONG Peek(Piece* piece, int timeoutMs, bool wait);
+    static constexpr LONG kNothing = -2;
+    void Consume();
+    // Forgets every message received and not consumed.
+    void DropInbox();
 
 private:
     pid_t pid_ = 0;
@@ -57,6 +74,13 @@ private:
     proto::ProgressPage* progress_ = nullptr;
     std::uint64_t attached_ = 0;
     std::uint32_t seq_ = 0;
+
+    LONG ReceivePacket(int timeoutMs, bool wait);
+    // The last packet received, and the part of it not consumed yet.
+    std::vector<unsigned char> packet_;
+    std::size_t inboxAt_ = 0;
+    std::size_t inboxEnd_ = 0;
+    std::size_t current_ = 0;  // bytes of the message Peek returned
 };
 
 // Where the worker executable is: `override` when set, beside the running

@@ -100,8 +100,11 @@ void Service::Run()
         packet = static_cast<std::size_t>(buffer) / 2;
     packet_ = packet > 4 * kPieceHeader ? packet : 4 * kPieceHeader;
     chunk_.resize(packet_ - kPieceHeader);
+    outbox_.resize(packet_);
     while (!closed_) {
         bool busy = streaming_ || nextAhead_ != 0;
+        if (!busy && !Flush())
+            return;
         Incoming in;
         Channel::Got got = channel_.Receive(in, !busy);
         if (got == Channel::Got::Closed)
@@ -163,6 +166,9 @@ LONG Service::Attach(Incoming& in, bool relist)
 
 void Service::ResetChain(std::uint32_t chain, std::uint32_t requested)
 {
+    // What waits unsent belongs to the chain that ends here.
+    outboxUsed_ = 0;
+    outboxFirst_ = 0;
     streaming_ = false;
     chain_ = chain;
     lastRequested_ = requested;
@@ -180,13 +186,31 @@ void Service::HandleOpen(Incoming& in)
     SendDirectory(in.request.seq, status);
 }
 
+// Entries the library took from what was sent ahead count as asked for.
+void Service::NoteTaken(const proto::Request& request)
+{
+    if (request.taken == 0 || request.takenChain != chain_ || request.taken <= lastRequested_)
+        return;
+    lastRequested_ = request.taken;
+    if (adoptFirst_ != 0 && adoptFirst_ <= request.taken) {
+        adoptFirst_ = request.taken < adoptLast_ ? request.taken + 1 : 0;
+        if (adoptFirst_ == 0)
+            adoptLast_ = 0;
+    }
+}
+
 void Service::HandleExtract(Incoming& in)
 {
     const std::uint32_t number = in.request.entry;
     LONG status = Attach(in, false);
+    if (status == XADERR_OK)
+        NoteTaken(in.request);
     if (status == XADERR_OK && adoptFirst_ != 0 && number >= adoptFirst_ && number <= adoptLast_ &&
         number > lastRequested_) {
-        // Its stream is on its way already: let it run on.
+        // Its stream is on its way already: let it run on, and send what of
+        // it still waits here.
+        if (outboxFirst_ != 0 && outboxFirst_ <= number && !Flush())
+            return;
         lastRequested_ = number;
         adoptFirst_ = number < adoptLast_ ? number + 1 : 0;
         if (adoptFirst_ == 0)
@@ -219,16 +243,57 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
     header.length = static_cast<std::uint32_t>(length);
     header.offset = offset;
     proto::EntryMeta none{};
+    const proto::EntryMeta& m = meta ? *meta : none;
+    const std::size_t linkLength = link ? link->size() : 0;
+    const bool begin = (flags & proto::kBegin) != 0;
+    const auto bytes = static_cast<std::size_t>(proto::PieceBytes(header, static_cast<std::uint32_t>(linkLength)));
+
+    // Small pieces of entries not asked for yet are gathered; anything else
+    // goes at once, after what was gathered before it.
+    const bool gather = ahead_ && entry_ > lastRequested_;
+    if (gather && bytes > packet_ - outboxUsed_ && !Flush())
+        return false;
+    if (gather && bytes <= packet_ - outboxUsed_ && (outboxUsed_ > 0 || bytes <= packet_ / 2)) {
+        unsigned char* at = outbox_.data() + outboxUsed_;
+        std::memcpy(at, &header, sizeof header);
+        at += sizeof header;
+        if (begin) {
+            std::memcpy(at, &m, sizeof m);
+            at += sizeof m;
+            if (linkLength > 0)
+                std::memcpy(at, link->data(), linkLength);
+            at += linkLength;
+        }
+        if (length > 0)
+            std::memcpy(at, data, length);
+        outboxUsed_ += bytes;
+        if (outboxFirst_ == 0)
+            outboxFirst_ = entry_;
+        return true;
+    }
+    if (!Flush())
+        return false;
     bool ok;
-    if (flags & proto::kBegin) {
-        const proto::EntryMeta& m = meta ? *meta : none;
+    if (begin) {
         unsigned char head[sizeof header + sizeof m];
         std::memcpy(head, &header, sizeof header);
         std::memcpy(head + sizeof header, &m, sizeof m);
-        ok = channel_.Send(head, sizeof head, link ? link->data() : nullptr, link ? link->size() : 0, data, length);
+        ok = channel_.Send(head, sizeof head, link ? link->data() : nullptr, linkLength, data, length);
     } else {
         ok = channel_.Send(&header, sizeof header, data, length);
     }
+    if (!ok)
+        closed_ = true;
+    return ok;
+}
+
+bool Service::Flush()
+{
+    if (outboxUsed_ == 0)
+        return !closed_;
+    bool ok = channel_.Send(outbox_.data(), outboxUsed_);
+    outboxUsed_ = 0;
+    outboxFirst_ = 0;
     if (!ok)
         closed_ = true;
     return ok;
