@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "mui/mui.h"
 #include "mui/mui_testing.h"
 #include "ui/objects.h"
+#include "xad/xad_settings.h"
 #include "xad/xadmaster.h"
 
 using namespace quillobrandex;
@@ -85,6 +87,51 @@ private:
     bool had_ = false;
     std::string saved_;
 };
+
+// The cores of a shared machine may run at quite different speeds. A
+// listing has one side at work at a time, so this process, the archive
+// library's worker and the tools started from here all run on the core this
+// process is on, and every side of the comparison gets the same core.
+class OneCore {
+public:
+    OneCore()
+    {
+        CPU_ZERO(&saved_);
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        const int cpu = sched_getcpu();
+        if (cpu < 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (pinned_ && xadWorkerPid() > 0)
+            (void)sched_setaffinity(xadWorkerPid(), sizeof one, &one);
+    }
+    ~OneCore()
+    {
+        if (!pinned_)
+            return;
+        (void)sched_setaffinity(0, sizeof saved_, &saved_);
+        if (xadWorkerPid() > 0)
+            (void)sched_setaffinity(xadWorkerPid(), sizeof saved_, &saved_);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
+// QBX_BENCH_OURS_ONLY=1 leaves out every baseline, for profiling the
+// program's side alone.
+bool OursOnly()
+{
+    static const bool only = std::getenv("QBX_BENCH_OURS_ONLY") != nullptr;
+    return only;
+}
 
 template <typename Work>
 double Timed(Work work)
@@ -183,6 +230,8 @@ void BM_List(benchmark::State& state, const std::string& id)
     const bool zipinfo = archive.format == "zip" && bench::HaveProgram("zipinfo");
     double ours = 0, libarchive = 0, libarchiveZone = 0, tool = 0;
     double peakSelf = 0, peakWorker = 0, peakLibarchive = 0;
+    ListArchive(archive.path.c_str());  // the worker runs from here on
+    const OneCore core;
     for (auto _ : state) {
         Touch(archive.path);
         bench::ResetPeakMemory();
@@ -200,6 +249,8 @@ void BM_List(benchmark::State& state, const std::string& id)
             state.SkipWithError(("listed " + std::to_string(Rows()) + " rows").c_str());
             break;
         }
+        if (OursOnly())
+            continue;
         bench::ResetPeakMemory();
         libarchive += Timed([&] { benchmark::DoNotOptimize(bench::LibarchiveListAll(archive.path)); });
         peakLibarchive = std::max(peakLibarchive, bench::PeakMiBSelf());
@@ -263,6 +314,8 @@ void BM_Unpack(benchmark::State& state, const std::string& id)
         }
         bench::RemoveTree(dest);
 
+        if (OursOnly())
+            continue;
         const std::string base = FreshDir("out-libarchive");
         bench::ResetPeakMemory();
         libarchive += Timed([&] { bench::LibarchiveExtractAll(archive.path, base); });

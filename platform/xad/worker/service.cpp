@@ -544,9 +544,10 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
         header.textBytes = text;
     }
     // The records go out packet by packet as they are laid out, each packet
-    // filled up; a record may span two packets.
+    // filled up; a record may span two packets. They are laid out in the
+    // outbox, which the chain's reset has emptied.
     const std::size_t room = packet_ - sizeof(proto::DirectoryHeader);
-    std::vector<unsigned char> piece(packet_);
+    std::vector<unsigned char>& piece = outbox_;
     std::size_t filled = sizeof header;
     std::uint64_t sent = 0;
     bool lastSent = false;
