@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <numeric>
 
 #include "xad/detail/clients.h"
+#include "xad/detail/dos_time.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
 
@@ -38,31 +38,6 @@ bool Signature(const unsigned char* p, unsigned char a, unsigned char b)
 {
     return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
 }
-
-// MS-DOS times are local times; converting them goes through the time zone
-// once per hour of the archive rather than once per entry.
-class DosTimes {
-public:
-    std::int64_t Convert(std::uint16_t date, std::uint16_t time)
-    {
-        std::uint32_t key = (static_cast<std::uint32_t>(date) << 5) | (time >> 11);
-        if (key != key_) {
-            std::tm tm{};
-            tm.tm_year = 80 + (date >> 9);
-            tm.tm_mon = ((date >> 5) & 15) - 1;
-            tm.tm_mday = date & 31;
-            tm.tm_hour = time >> 11;
-            tm.tm_isdst = -1;
-            hour_ = static_cast<std::int64_t>(std::mktime(&tm));
-            key_ = key;
-        }
-        return hour_ + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    }
-
-private:
-    std::uint32_t key_ = ~0u;
-    std::int64_t hour_ = 0;
-};
 
 struct ZipRecord {
     std::uint64_t offset;      // of the local header in the file
