@@ -1,82 +1,134 @@
 #include "xad/detail/directory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "xad/detail/protocol.h"
-
 namespace xad {
 
-std::shared_ptr<LibraryDirectory> BuildDirectory(const unsigned char* records, std::size_t recordBytes,
-                                                 std::uint32_t count, std::uint64_t textBytes,
-                                                 std::uint32_t archiveFlags)
+bool DirectoryBuilder::Start(const proto::DirectoryHeader& summary, std::shared_ptr<LibraryDirectory> reuse)
 {
     // Every record has its header, every text a terminator.
-    if (count > recordBytes / sizeof(proto::DirectoryRecord) || textBytes > recordBytes)
-        return nullptr;
-    // The text block's exact size: every name and link target with its
-    // terminator.
-    std::size_t textSize = 0;
-    for (std::size_t at = 0, i = 0; i < count; ++i) {
-        proto::DirectoryRecord record;
-        if (recordBytes - at < sizeof record)
-            return nullptr;
-        std::memcpy(&record, records + at, sizeof record);
-        std::size_t lengths = static_cast<std::size_t>(record.nameLength) + record.linkLength;
-        if (lengths > recordBytes - at - sizeof record)
-            return nullptr;
-        at += sizeof record + lengths;
-        textSize += record.nameLength + 1 + (record.linkLength ? record.linkLength + 1 : 0);
+    failed_ = summary.count > summary.recordBytes / sizeof(proto::DirectoryRecord) ||
+              summary.textBytes > summary.recordBytes || summary.links > summary.count;
+    if (failed_)
+        return true;  // Finish reports it
+    const std::size_t count = summary.count;
+    const auto textSize = static_cast<std::size_t>(summary.textBytes + count + summary.links);
+    // Blocks much larger than needed are let go rather than kept alive.
+    const auto fits = [](std::size_t room, std::size_t need) { return room >= need && room / 2 <= need; };
+    if (reuse && reuse.use_count() == 1 && fits(reuse->entryRoom, count) && fits(reuse->textRoom, textSize)) {
+        directory_ = std::move(reuse);
+    } else {
+        reuse.reset();
+        directory_ = std::make_shared<LibraryDirectory>();
+        directory_->entries.reset(new (std::nothrow) xadFileInfo[std::max<std::size_t>(count, 1)]);
+        directory_->text.reset(new (std::nothrow) char[std::max<std::size_t>(textSize, 1)]);
+        if (!directory_->entries || !directory_->text)
+            return false;
+        directory_->entryRoom = count;
+        directory_->textRoom = textSize;
     }
-    (void)textBytes;  // the count above is the one that is checked
-    auto directory = std::make_shared<LibraryDirectory>();
-    directory->entries.reset(new (std::nothrow) xadFileInfo[count ? count : 1]);
-    directory->text.reset(new (std::nothrow) char[textSize ? textSize : 1]);
-    if (!directory->entries || !directory->text)
-        return nullptr;
-    directory->count = count;
-    directory->archiveFlags = archiveFlags;
+    directory_->count = summary.count;
+    directory_->archiveFlags = summary.archiveFlags;
+    recordBytes_ = summary.recordBytes;
+    fed_ = 0;
+    done_ = 0;
+    text_ = directory_->text.get();
+    textEnd_ = text_ + textSize;
+    carry_.clear();
+    return true;
+}
 
-    char* text = directory->text.get();
-    char* textEnd = text + textSize;
-    std::size_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        proto::DirectoryRecord record;
-        if (recordBytes - at < sizeof record)
-            return nullptr;
-        std::memcpy(&record, records + at, sizeof record);
-        at += sizeof record;
-        std::size_t name = record.nameLength;
-        std::size_t link = record.linkLength;
-        if (name > recordBytes - at || link > recordBytes - at - name ||
-            static_cast<std::size_t>(textEnd - text) < name + 1 + (link ? link + 1 : 0))
-            return nullptr;
-        xadFileInfo& info = directory->entries[i];
-        info.xfi_Next = i + 1 < count ? &directory->entries[i + 1] : nullptr;
-        info.xfi_EntryNumber = i + 1;
-        info.xfi_Flags = record.flags;
-        info.xfi_Protection = record.mode & 07777;
-        info.xfi_Size = record.size;
-        info.xfi_ModTime = record.mtime;
-        // Names end at an embedded NUL, as every C string does.
-        info.xfi_FileName = text;
-        std::memcpy(text, records + at, name);
-        text[name] = '\0';
-        text += name + 1;
-        at += name;
-        if (link > 0) {
-            info.xfi_LinkName = text;
-            std::memcpy(text, records + at, link);
-            text[link] = '\0';
-            text += link + 1;
-            at += link;
-        } else {
-            info.xfi_LinkName = nullptr;
+void DirectoryBuilder::Take(const proto::DirectoryRecord& record, const unsigned char* texts)
+{
+    const std::size_t name = record.nameLength;
+    const std::size_t link = record.linkLength;
+    xadFileInfo& info = directory_->entries[done_];
+    info.xfi_Next = done_ + 1 < directory_->count ? &directory_->entries[done_ + 1] : nullptr;
+    info.xfi_EntryNumber = done_ + 1;
+    info.xfi_Flags = record.flags;
+    info.xfi_Protection = record.mode & 07777;
+    info.xfi_Size = record.size;
+    info.xfi_ModTime = record.mtime;
+    // Names end at an embedded NUL, as every C string does.
+    info.xfi_FileName = text_;
+    std::memcpy(text_, texts, name);
+    text_[name] = '\0';
+    text_ += name + 1;
+    if (link > 0) {
+        info.xfi_LinkName = text_;
+        std::memcpy(text_, texts + name, link);
+        text_[link] = '\0';
+        text_ += link + 1;
+    } else {
+        info.xfi_LinkName = nullptr;
+    }
+    ++done_;
+}
+
+bool DirectoryBuilder::Feed(const unsigned char* bytes, std::size_t length)
+{
+    if (failed_ || !directory_)
+        return false;
+    fed_ += length;
+    if (fed_ > recordBytes_)
+        return !(failed_ = true);
+    proto::DirectoryRecord record;
+    // The bytes a record needs, or 0 when its texts would run past the
+    // room the summary announced.
+    auto need = [&](const proto::DirectoryRecord& r) -> std::size_t {
+        const std::size_t texts = static_cast<std::size_t>(r.nameLength) + r.linkLength;
+        const std::size_t room = static_cast<std::size_t>(textEnd_ - text_);
+        if (done_ >= directory_->count || r.nameLength >= room || texts + 1 + (r.linkLength ? 1 : 0) > room)
+            return 0;
+        return sizeof r + texts;
+    };
+    while (length > 0) {
+        if (carry_.empty() && length >= sizeof record) {
+            std::memcpy(&record, bytes, sizeof record);
+            const std::size_t whole = need(record);
+            if (whole == 0)
+                return !(failed_ = true);
+            if (length >= whole) {
+                Take(record, bytes + sizeof record);
+                bytes += whole;
+                length -= whole;
+                continue;
+            }
+        }
+        // A record split between packets is gathered first: its header,
+        // then its texts.
+        if (carry_.size() < sizeof record) {
+            const std::size_t take = std::min(length, sizeof record - carry_.size());
+            carry_.insert(carry_.end(), bytes, bytes + take);
+            bytes += take;
+            length -= take;
+            if (carry_.size() < sizeof record)
+                continue;
+        }
+        std::memcpy(&record, carry_.data(), sizeof record);
+        const std::size_t whole = need(record);
+        if (whole == 0)
+            return !(failed_ = true);
+        const std::size_t take = std::min(length, whole - carry_.size());
+        carry_.insert(carry_.end(), bytes, bytes + take);
+        bytes += take;
+        length -= take;
+        if (carry_.size() == whole) {
+            Take(record, carry_.data() + sizeof record);
+            carry_.clear();
         }
     }
-    if (at != recordBytes)
+    return true;
+}
+
+std::shared_ptr<LibraryDirectory> DirectoryBuilder::Finish()
+{
+    if (failed_ || !directory_ || done_ != directory_->count || !carry_.empty() || fed_ != recordBytes_ ||
+        text_ != textEnd_)
         return nullptr;
-    return directory;
+    return std::move(directory_);
 }
 
 }  // namespace xad

@@ -166,9 +166,10 @@ LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, 
     return XADERR_WORKER;
 }
 
-// Asks the worker for the directory of `archive`.
+// Asks the worker for the directory of `archive`; `reuse` is the directory
+// it replaces, whose memory may serve again.
 LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
-                   std::shared_ptr<LibraryDirectory>* out)
+                   std::shared_ptr<LibraryDirectory> reuse, std::shared_ptr<LibraryDirectory>* out)
 {
     // Streams of the archive read before are no answer to anything now.
     lib.link.DropInbox();
@@ -179,8 +180,7 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
     if (result != XADERR_OK)
         return result;
 
-    std::vector<unsigned char> records;
-    proto::DirectoryHeader summary{};
+    DirectoryBuilder builder;
     bool started = false;
     for (;;) {
         WorkerLink::Piece piece;
@@ -201,21 +201,17 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
                 return header.status;
             if (header.recordBytes > kMaxRecordBytes)
                 return XADERR_NOMEMORY;
-            summary = header;
-            records.reserve(static_cast<std::size_t>(header.recordBytes));
+            if (!builder.Start(header, std::move(reuse)))
+                return XADERR_NOMEMORY;
             started = true;
         }
-        std::size_t length = piece.length - sizeof header;
-        if (records.size() + length > summary.recordBytes) {
-            lib.link.Stop();
-            return XADERR_WORKER;
-        }
-        records.insert(records.end(), piece.data, piece.data + length);
+        // The records are taken as they come, while the worker sends on.
+        if (!builder.Feed(piece.data, piece.length - sizeof header))
+            break;
         if (header.flags & proto::kDirLast)
             break;
     }
-    auto directory = BuildDirectory(records.data(), records.size(), summary.count, summary.textBytes,
-                                    summary.archiveFlags);
+    auto directory = builder.Finish();
     if (!directory) {
         lib.link.Stop();
         return XADERR_WORKER;
@@ -411,9 +407,8 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
         archive->key = KeyOf(st, password);
         archive->generation = ++lib.generations;
         lib.cachedArchive.reset();
-        lib.cachedDirectory.reset();
         std::shared_ptr<LibraryDirectory> directory;
-        result = ReadDirectory(lib, archive, &directory);
+        result = ReadDirectory(lib, archive, std::move(lib.cachedDirectory), &directory);
         if (result != XADERR_OK)
             return result;
         lib.cachedArchive = std::move(archive);

@@ -83,6 +83,8 @@ struct DirectoryHeader {
     std::uint32_t archiveFlags;  // XADAIF_...
     std::uint64_t recordBytes;   // bytes of records in the whole directory
     std::uint64_t textBytes;     // bytes of names and link targets, without terminators
+    std::uint32_t links;         // records with a link target
+    std::uint32_t reserved;
 };
 
 // One directory record, followed by the name and then the link target.

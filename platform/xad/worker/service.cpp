@@ -538,8 +538,10 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
         header.count = static_cast<std::uint32_t>(directory->entries.size());
         header.archiveFlags = directory->archiveFlags;
         std::uint64_t text = 0;
-        for (const WorkerEntry& e : directory->entries)
+        for (const WorkerEntry& e : directory->entries) {
             text += e.nameLength + e.linkLength;
+            header.links += e.linkLength > 0 ? 1 : 0;
+        }
         header.recordBytes = text + directory->entries.size() * sizeof(proto::DirectoryRecord);
         header.textBytes = text;
     }
