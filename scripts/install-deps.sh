@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libarchive-dev libsodium-dev libsecret-1-dev
+  qt6-base-dev libarchive-dev liblzma-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # archivers the tests and benchmarks use to make archives
   zip unzip 7zip jlha-utils libarchive-tools python3

@@ -137,4 +137,15 @@ std::unique_ptr<ArchiveReader> OpenWithLibarchive(Source& source, const Password
                                                   LibarchiveStream::Formats formats, BytePatches patches,
                                                   LONG* error);
 
+// A reader whose data comes from libarchive's readers of `formats` and whose
+// directory was read by other means; walking to an entry checks each header
+// against it.
+std::unique_ptr<ArchiveReader> ReadWithLibarchive(Source& source, const Password& password,
+                                                  LibarchiveStream::Formats formats, Directory directory);
+
+// Reads a 7z archive's directory from its own header: XADERR_OK,
+// XADERR_NOMEMORY past kMaxEntries, or XADERR_FILETYPE for what this reader
+// does not take (sevenzip_client.cpp).
+LONG ReadSevenZipDirectory(Source& source, Directory* directory);
+
 }  // namespace xad

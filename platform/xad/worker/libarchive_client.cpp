@@ -118,8 +118,7 @@ public:
             }
             if (next_ == number) {
                 // A file that changed since it was listed counts differently.
-                const char* path = archive_entry_pathname(e);
-                if (directory_.RawName(directory_.entries[number - 1]) != (path ? path : "")) {
+                if (!Matches(directory_.entries[number - 1], e)) {
                     broken_ = true;
                     return XADERR_ILLEGALDATA;
                 }
@@ -153,8 +152,31 @@ public:
         return 1;
     }
 
+    // Takes a directory read from the archive by other means; each header
+    // walked past is checked against it.
+    void Adopt(Directory directory)
+    {
+        directory_ = std::move(directory);
+        adopted_ = true;
+        broken_ = true;
+    }
+
 private:
     static constexpr LONG kEnd = -1;
+
+    bool Matches(const WorkerEntry& want, archive_entry* e) const
+    {
+        const char* path = archive_entry_pathname(e);
+        std::string_view got = path ? path : "";
+        if (!adopted_)
+            return directory_.RawName(want) == got;
+        // The name as we read it is shaped; libarchive's may not be.
+        bool directory = (want.flags & XADFIF_DIRECTORY) != 0;
+        if (got != directory_.Name(want) && ShapeName(std::string(got), directory) != directory_.Name(want))
+            return false;
+        return directory || !archive_entry_size_is_set(e) ||
+               static_cast<std::uint64_t>(archive_entry_size(e)) == want.size;
+    }
 
     LONG Reopen()
     {
@@ -197,6 +219,7 @@ private:
     std::uint32_t current_ = 0;  // the entry positioned on, or 0
     bool encrypted_ = false;
     bool broken_ = true;
+    bool adopted_ = false;  // the directory was not read through libarchive
 };
 
 bool RecogniseAny(const unsigned char*, std::size_t, std::uint64_t fileSize)
@@ -211,7 +234,6 @@ bool StartsWith(const unsigned char* head, std::size_t length, const char (&magi
 }
 
 bool RecogniseRar(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "Rar!\x1A\x07\x00"); }
-bool RecogniseSevenZip(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "7z\xBC\xAF\x27\x1C"); }
 bool RecogniseCab(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "MSCF\0\0\0\0"); }
 bool RecogniseXar(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "xar!"); }
 bool RecogniseAr(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "!<arch>\n"); }
@@ -240,9 +262,16 @@ std::unique_ptr<ArchiveReader> OpenWithLibarchive(Source& source, const Password
     return reader;
 }
 
+std::unique_ptr<ArchiveReader> ReadWithLibarchive(Source& source, const Password& password,
+                                                  LibarchiveStream::Formats formats, Directory directory)
+{
+    auto reader = std::make_unique<LibarchiveReader>(source, password, formats, BytePatches{});
+    reader->Adopt(std::move(directory));
+    return reader;
+}
+
 using Formats = LibarchiveStream::Formats;
 const FormatClient kRarClient = {"rar", &RecogniseRar, &OpenAs<Formats::Rar>};
-const FormatClient kSevenZipClient = {"7z", &RecogniseSevenZip, &OpenAs<Formats::SevenZip>};
 const FormatClient kCabClient = {"cab", &RecogniseCab, &OpenAs<Formats::Cab>};
 const FormatClient kXarClient = {"xar", &RecogniseXar, &OpenAs<Formats::Xar>};
 const FormatClient kArClient = {"ar", &RecogniseAr, &OpenAs<Formats::Ar>};

@@ -1,0 +1,823 @@
+// 7z: the directory comes from the archive's own header, read here (and
+// decompressed with liblzma where it is packed), which is what a 7z lister
+// reads; the data comes from libarchive's 7z reader, walked forward to the
+// entry asked for. Whatever this reader does not take (an encrypted or
+// filtered header, external or anti items, symbolic links whose targets are
+// data, damage) goes wholly to libarchive, so that it lists as it always did.
+#include <lzma.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "xad/detail/clients.h"
+#include "xad/detail/names.h"
+#include "xad/xadmaster.h"
+
+namespace xad {
+namespace {
+
+constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::size_t kSignatureHeaderSize = 32;
+// Header bytes read or decoded, at most.
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{1} << 28;
+// Encoded headers inside encoded headers, at most.
+constexpr int kMaxHeaderLayers = 4;
+// 7-Zip's own limits on a folder.
+constexpr std::uint64_t kMaxCoders = 64;
+constexpr std::uint64_t kMaxCoderStreams = 64;
+
+enum : unsigned char {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnpackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCrc = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kAnti = 0x10,
+    kName = 0x11,
+    kMTime = 0x14,
+    kWinAttributes = 0x15,
+    kEncodedHeader = 0x17,
+    kDummy = 0x19,
+};
+
+constexpr std::uint64_t kCoderCopy = 0x00;
+constexpr std::uint64_t kCoderLzma2 = 0x21;
+constexpr std::uint64_t kCoderLzma = 0x030101;
+constexpr std::uint64_t kCoderAes = 0x06F10701;
+constexpr std::uint64_t kCoderUnknown = ~std::uint64_t{0};  // an identifier longer than 8 bytes
+
+constexpr std::uint32_t kAttributeReadOnly = 0x01;
+constexpr std::uint32_t kAttributeUnixExtension = 0x8000;
+// 100 ns ticks from 1601 to 1970.
+constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
+
+std::uint32_t Le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32); }
+
+std::uint32_t Crc32(const unsigned char* p, std::size_t n)
+{
+    uLong crc = crc32(0, nullptr, 0);
+    while (n > 0) {
+        auto chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc = crc32(crc, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// A cursor over header bytes: once a read runs past the end, every later
+// read yields zero and ok() stays false.
+class Bytes {
+public:
+    Bytes(const unsigned char* p, std::size_t n) : p_(p), n_(n) {}
+
+    bool ok() const { return ok_; }
+    std::size_t left() const { return n_ - at_; }
+    void Fail() { ok_ = false; at_ = n_; }
+
+    unsigned Byte()
+    {
+        if (at_ >= n_) {
+            Fail();
+            return 0;
+        }
+        return p_[at_++];
+    }
+
+    // The format's variable-length number: as many leading one bits in the
+    // first byte as bytes follow, little-endian, above the first byte's rest.
+    std::uint64_t Number()
+    {
+        unsigned first = Byte();
+        std::uint64_t value = 0;
+        unsigned mask = 0x80;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0)
+                return value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+            value |= static_cast<std::uint64_t>(Byte()) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+
+    // A number that counts items of at least `itemBytes` bytes still to come.
+    std::size_t Count(std::size_t itemBytes = 1)
+    {
+        std::uint64_t n = Number();
+        if (!ok_ || n > left() / itemBytes) {
+            Fail();
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    const unsigned char* Take(std::size_t n)
+    {
+        if (n > left()) {
+            Fail();
+            return nullptr;
+        }
+        const unsigned char* p = p_ + at_;
+        at_ += n;
+        return p;
+    }
+
+    std::uint32_t U32()
+    {
+        const unsigned char* p = Take(4);
+        return p ? Le32(p) : 0;
+    }
+    std::uint64_t U64()
+    {
+        const unsigned char* p = Take(8);
+        return p ? Le64(p) : 0;
+    }
+
+    // `n` bits, the first in each byte's top bit.
+    std::vector<unsigned char> Bits(std::size_t n)
+    {
+        std::vector<unsigned char> bits(n, 0);
+        const unsigned char* p = Take((n + 7) / 8);
+        if (p) {
+            for (std::size_t i = 0; i < n; ++i)
+                bits[i] = (p[i / 8] >> (7 - i % 8)) & 1;
+        }
+        return bits;
+    }
+
+    // An "all defined" byte, then the bits when not all are.
+    std::vector<unsigned char> Defined(std::size_t n)
+    {
+        if (Byte() != 0)
+            return std::vector<unsigned char>(n, 1);
+        return Bits(n);
+    }
+
+private:
+    const unsigned char* p_;
+    std::size_t n_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+struct Coder {
+    std::uint64_t id = 0;
+    std::size_t inStreams = 1;
+    std::size_t outStreams = 1;
+    const unsigned char* properties = nullptr;
+    std::size_t propertiesSize = 0;
+};
+
+struct Folder {
+    std::vector<Coder> coders;
+    std::size_t inStreams = 0;
+    std::size_t outStreams = 0;
+    std::size_t packedStreams = 0;
+    std::vector<std::uint64_t> boundOut;  // out streams fed to another coder
+    std::vector<std::uint64_t> unpackSizes;
+    std::uint64_t substreams = 1;
+    bool hasCrc = false;
+    std::uint32_t crc = 0;
+    bool encrypted = false;
+
+    // The size of the stream the folder yields: the out stream no coder takes.
+    std::uint64_t UnpackSize() const
+    {
+        for (std::size_t i = unpackSizes.size(); i-- > 0;) {
+            if (std::find(boundOut.begin(), boundOut.end(), i) == boundOut.end())
+                return unpackSizes[i];
+        }
+        return 0;
+    }
+};
+
+struct StreamsInfo {
+    std::uint64_t packPos = 0;
+    std::vector<std::uint64_t> packSizes;
+    std::vector<Folder> folders;
+    std::vector<std::uint64_t> substreamSizes;  // of every folder's substreams in order
+};
+
+bool ReadPackInfo(Bytes& b, StreamsInfo& s)
+{
+    s.packPos = b.Number();
+    std::size_t count = b.Count();
+    for (;;) {
+        unsigned id = b.Byte();
+        if (!b.ok())
+            return false;
+        if (id == kEnd)
+            break;
+        if (id == kSize) {
+            s.packSizes.resize(count);
+            for (auto& size : s.packSizes)
+                size = b.Number();
+        } else if (id == kCrc) {
+            std::vector<unsigned char> defined = b.Defined(count);
+            for (unsigned char d : defined)
+                if (d)
+                    b.U32();
+        } else {
+            return false;
+        }
+    }
+    if (s.packSizes.size() != count)
+        return false;
+    return b.ok();
+}
+
+bool ReadFolder(Bytes& b, Folder& f)
+{
+    std::uint64_t coders = b.Number();
+    if (coders == 0 || coders > kMaxCoders)
+        return false;
+    for (std::uint64_t c = 0; c < coders; ++c) {
+        unsigned flags = b.Byte();
+        if (flags & 0x80)  // alternative methods: never written
+            return false;
+        Coder coder;
+        std::size_t idSize = flags & 0x0F;
+        const unsigned char* id = b.Take(idSize);
+        if (!b.ok())
+            return false;
+        if (idSize > 8) {
+            coder.id = kCoderUnknown;
+        } else {
+            for (std::size_t i = 0; i < idSize; ++i)
+                coder.id = (coder.id << 8) | id[i];
+        }
+        if (flags & 0x10) {
+            std::uint64_t in = b.Number();
+            std::uint64_t out = b.Number();
+            if (in == 0 || out == 0 || in > kMaxCoderStreams || out > kMaxCoderStreams)
+                return false;
+            coder.inStreams = static_cast<std::size_t>(in);
+            coder.outStreams = static_cast<std::size_t>(out);
+        }
+        if (flags & 0x20) {
+            coder.propertiesSize = b.Count();
+            coder.properties = b.Take(coder.propertiesSize);
+        }
+        if (!b.ok())
+            return false;
+        f.inStreams += coder.inStreams;
+        f.outStreams += coder.outStreams;
+        if (f.inStreams > kMaxCoderStreams || f.outStreams > kMaxCoderStreams)
+            return false;
+        if (coder.id == kCoderAes)
+            f.encrypted = true;
+        f.coders.push_back(coder);
+    }
+    std::size_t bindPairs = f.outStreams - 1;
+    if (bindPairs > f.inStreams)
+        return false;
+    for (std::size_t i = 0; i < bindPairs; ++i) {
+        std::uint64_t in = b.Number();
+        std::uint64_t out = b.Number();
+        if (in >= f.inStreams || out >= f.outStreams)
+            return false;
+        f.boundOut.push_back(out);
+    }
+    f.packedStreams = f.inStreams - bindPairs;
+    if (f.packedStreams == 0)
+        return false;
+    if (f.packedStreams > 1) {
+        for (std::size_t i = 0; i < f.packedStreams; ++i) {
+            if (b.Number() >= f.inStreams)
+                return false;
+        }
+    }
+    return b.ok();
+}
+
+bool ReadUnpackInfo(Bytes& b, StreamsInfo& s)
+{
+    if (b.Byte() != kFolder)
+        return false;
+    std::size_t count = b.Count(2);
+    if (b.Byte() != 0)  // folders kept elsewhere
+        return false;
+    s.folders.resize(count);
+    for (Folder& f : s.folders) {
+        if (!ReadFolder(b, f))
+            return false;
+    }
+    if (b.Byte() != kCodersUnpackSize)
+        return false;
+    for (Folder& f : s.folders) {
+        f.unpackSizes.resize(f.outStreams);
+        for (auto& size : f.unpackSizes)
+            size = b.Number();
+    }
+    for (;;) {
+        unsigned id = b.Byte();
+        if (!b.ok())
+            return false;
+        if (id == kEnd)
+            break;
+        if (id != kCrc)
+            return false;
+        std::vector<unsigned char> defined = b.Defined(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (defined[i]) {
+                s.folders[i].hasCrc = true;
+                s.folders[i].crc = b.U32();
+            }
+        }
+    }
+    return b.ok();
+}
+
+bool ReadSubStreamsInfo(Bytes& b, StreamsInfo& s)
+{
+    unsigned id = b.Byte();
+    if (id == kNumUnpackStream) {
+        std::uint64_t total = 0;
+        for (Folder& f : s.folders) {
+            f.substreams = b.Number();
+            total += f.substreams;
+            // Each substream is a file of its own.
+            if (f.substreams > kMaxEntries || total > kMaxEntries)
+                return false;
+        }
+        id = b.Byte();
+    }
+    bool sized = id == kSize;
+    for (const Folder& f : s.folders) {
+        if (f.substreams == 0)
+            continue;
+        std::uint64_t folderSize = f.UnpackSize();
+        std::uint64_t sum = 0;
+        if (!sized && f.substreams > 1)
+            return false;
+        for (std::uint64_t i = 1; i < f.substreams; ++i) {
+            std::uint64_t size = b.Number();
+            if (!b.ok() || size > folderSize - sum)
+                return false;
+            sum += size;
+            s.substreamSizes.push_back(size);
+        }
+        s.substreamSizes.push_back(folderSize - sum);
+    }
+    if (sized)
+        id = b.Byte();
+    while (b.ok() && id != kEnd) {
+        if (id != kCrc)
+            return false;
+        std::size_t digests = 0;
+        for (const Folder& f : s.folders) {
+            if (!(f.substreams == 1 && f.hasCrc))
+                digests += static_cast<std::size_t>(f.substreams);
+        }
+        std::vector<unsigned char> defined = b.Defined(digests);
+        for (unsigned char d : defined)
+            if (d)
+                b.U32();
+        id = b.Byte();
+    }
+    return b.ok();
+}
+
+bool ReadStreamsInfo(Bytes& b, StreamsInfo& s)
+{
+    unsigned id = b.Byte();
+    if (id == kPackInfo) {
+        if (!ReadPackInfo(b, s))
+            return false;
+        id = b.Byte();
+    }
+    if (id == kUnpackInfo) {
+        if (!ReadUnpackInfo(b, s))
+            return false;
+        id = b.Byte();
+    }
+    bool haveSubstreams = false;
+    if (id == kSubStreamsInfo) {
+        if (!ReadSubStreamsInfo(b, s))
+            return false;
+        haveSubstreams = true;
+        id = b.Byte();
+    }
+    if (!haveSubstreams) {
+        for (const Folder& f : s.folders)
+            s.substreamSizes.push_back(f.UnpackSize());
+    }
+    // Every folder's packed streams are among those of the pack info.
+    std::uint64_t packed = 0;
+    for (const Folder& f : s.folders)
+        packed += f.packedStreams;
+    if (packed > s.packSizes.size())
+        return false;
+    return b.ok() && id == kEnd;
+}
+
+// Decodes the one-coder folder `f` of LZMA, LZMA2 or plain copy from `in`.
+bool DecodeFolder(const Folder& f, const unsigned char* in, std::size_t inSize, std::vector<unsigned char>& out)
+{
+    if (f.coders.size() != 1 || f.packedStreams != 1 || f.unpackSizes.size() != 1)
+        return false;
+    const Coder& coder = f.coders[0];
+    std::uint64_t outSize = f.unpackSizes[0];
+    if (outSize > kMaxHeaderBytes)
+        return false;
+    if (coder.id == kCoderCopy) {
+        if (outSize > inSize)
+            return false;
+        out.assign(in, in + outSize);
+        return true;
+    }
+    lzma_filter filters[2] = {};
+    if (coder.id == kCoderLzma)
+        filters[0].id = LZMA_FILTER_LZMA1;
+    else if (coder.id == kCoderLzma2)
+        filters[0].id = LZMA_FILTER_LZMA2;
+    else
+        return false;
+    filters[1].id = LZMA_VLI_UNKNOWN;
+    if (lzma_properties_decode(&filters[0], nullptr, coder.properties, coder.propertiesSize) != LZMA_OK)
+        return false;
+    // No dictionary larger than the output is ever needed; a header's
+    // claim of gigabytes allocates no more than that.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    options->dict_size = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(outSize, LZMA_DICT_SIZE_MIN, options->dict_size));
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    std::free(filters[0].options);
+    if (ret != LZMA_OK)
+        return false;
+    // The output grows as it is decoded, so that a false size costs nothing.
+    out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(outSize, 1u << 20)), 0);
+    stream.next_in = in;
+    stream.avail_in = inSize;
+    bool done = false;
+    for (;;) {
+        std::size_t produced = static_cast<std::size_t>(stream.total_out);
+        if (produced == outSize) {
+            done = true;
+            break;
+        }
+        if (produced == out.size())
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(outSize, out.size() * 2)));
+        stream.next_out = out.data() + produced;
+        stream.avail_out = out.size() - produced;
+        ret = lzma_code(&stream, LZMA_RUN);
+        if (ret == LZMA_STREAM_END) {
+            done = stream.total_out == outSize;
+            break;
+        }
+        if (ret != LZMA_OK || (stream.total_out == produced && stream.avail_in == 0))
+            break;
+    }
+    lzma_end(&stream);
+    return done;
+}
+
+// The header and what the entries are made of.
+class HeaderReader {
+public:
+    HeaderReader(Source& source, Directory& directory) : source_(source), directory_(directory) {}
+
+    LONG Read();
+
+private:
+    bool ReadSignatureHeader(std::vector<unsigned char>& header);
+    bool DecodeHeader(std::vector<unsigned char>& header);
+    LONG ReadHeader(Bytes& b);
+    LONG ReadFilesInfo(Bytes& b, const StreamsInfo& streams);
+
+    Source& source_;
+    Directory& directory_;
+};
+
+bool HeaderReader::ReadSignatureHeader(std::vector<unsigned char>& header)
+{
+    unsigned char start[kSignatureHeaderSize];
+    if (!source_.ReadExact(start, sizeof start, 0) || std::memcmp(start, kSignature, sizeof kSignature) != 0 ||
+        start[6] != 0 || Crc32(start + 12, 20) != Le32(start + 8))
+        return false;
+    std::uint64_t offset = Le64(start + 12);
+    std::uint64_t size = Le64(start + 20);
+    std::uint64_t fileSize = source_.Size();
+    if (size == 0 || size > kMaxHeaderBytes || fileSize < kSignatureHeaderSize ||
+        offset > fileSize - kSignatureHeaderSize || size > fileSize - kSignatureHeaderSize - offset)
+        return false;
+    header.resize(static_cast<std::size_t>(size));
+    return source_.ReadExact(header.data(), header.size(), kSignatureHeaderSize + offset) &&
+           Crc32(header.data(), header.size()) == Le32(start + 28);
+}
+
+// Replaces an encoded header by what it decodes to.
+bool HeaderReader::DecodeHeader(std::vector<unsigned char>& header)
+{
+    Bytes b(header.data() + 1, header.size() - 1);
+    StreamsInfo s;
+    if (!ReadStreamsInfo(b, s) || s.folders.size() != 1)
+        return false;
+    const Folder& f = s.folders[0];
+    if (f.encrypted || s.packSizes.empty())
+        return false;
+    std::uint64_t fileSize = source_.Size();
+    std::uint64_t at = s.packPos;
+    std::uint64_t size = s.packSizes[0];
+    if (size > kMaxHeaderBytes || at > fileSize - kSignatureHeaderSize ||
+        size > fileSize - kSignatureHeaderSize - at)
+        return false;
+    std::vector<unsigned char> packed(static_cast<std::size_t>(size));
+    std::vector<unsigned char> decoded;
+    if (!source_.ReadExact(packed.data(), packed.size(), kSignatureHeaderSize + at) ||
+        !DecodeFolder(f, packed.data(), packed.size(), decoded) || decoded.empty())
+        return false;
+    if (f.hasCrc && Crc32(decoded.data(), decoded.size()) != f.crc)
+        return false;
+    header = std::move(decoded);
+    return true;
+}
+
+LONG HeaderReader::Read()
+{
+    std::vector<unsigned char> header;
+    if (!ReadSignatureHeader(header))
+        return XADERR_FILETYPE;
+    for (int layer = 0; header[0] == kEncodedHeader; ++layer) {
+        if (layer == kMaxHeaderLayers || !DecodeHeader(header))
+            return XADERR_FILETYPE;
+    }
+    if (header[0] != kHeader)
+        return XADERR_FILETYPE;
+    Bytes b(header.data() + 1, header.size() - 1);
+    return ReadHeader(b);
+}
+
+LONG HeaderReader::ReadHeader(Bytes& b)
+{
+    unsigned id = b.Byte();
+    // libarchive refuses archive properties.
+    if (id == kArchiveProperties)
+        return XADERR_FILETYPE;
+    if (id == kAdditionalStreamsInfo)
+        return XADERR_FILETYPE;
+    StreamsInfo streams;
+    if (id == kMainStreamsInfo) {
+        if (!ReadStreamsInfo(b, streams))
+            return XADERR_FILETYPE;
+        id = b.Byte();
+    }
+    if (id == kFilesInfo) {
+        LONG result = ReadFilesInfo(b, streams);
+        if (result != XADERR_OK)
+            return result;
+        id = b.Byte();
+    } else if (!streams.substreamSizes.empty()) {
+        return XADERR_FILETYPE;
+    }
+    return b.ok() && id == kEnd ? XADERR_OK : XADERR_FILETYPE;
+}
+
+// UTF-16LE up to its terminator as UTF-8, appended to `out`; false on a
+// lone surrogate or a missing terminator.
+bool AppendUtf16(Bytes& b, std::string& out)
+{
+    for (;;) {
+        const unsigned char* p = b.Take(2);
+        if (!p)
+            return false;
+        std::uint32_t c = p[0] | (p[1] << 8);
+        if (c == 0)
+            return true;
+        if (c >= 0xD800 && c < 0xE000) {
+            const unsigned char* q = c < 0xDC00 ? b.Take(2) : nullptr;
+            if (!q)
+                return false;
+            std::uint32_t low = q[0] | (q[1] << 8);
+            if (low < 0xDC00 || low >= 0xE000)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
+{
+    std::uint64_t count = b.Number();
+    if (!b.ok())
+        return XADERR_FILETYPE;
+    // Every file takes at least a bit of some property or a stream of its own.
+    if (count > std::uint64_t{b.left()} * 8 + streams.substreamSizes.size())
+        return XADERR_FILETYPE;
+    if (count > kMaxEntries)
+        return XADERR_NOMEMORY;
+    auto files = static_cast<std::size_t>(count);
+
+    std::vector<unsigned char> emptyStream(files, 0);
+    std::vector<unsigned char> emptyFile;
+    std::size_t emptyStreams = 0;
+    std::string names;
+    std::vector<std::size_t> nameEnds;
+    std::vector<unsigned char> hasTime, hasAttributes;
+    std::vector<std::uint64_t> times;
+    std::vector<std::uint32_t> attributes;
+
+    for (;;) {
+        unsigned type = b.Byte();
+        if (!b.ok())
+            return XADERR_FILETYPE;
+        if (type == kEnd)
+            break;
+        std::size_t size = b.Count();
+        const unsigned char* data = b.Take(size);
+        if (!b.ok())
+            return XADERR_FILETYPE;
+        Bytes p(data, size);
+        switch (type) {
+        case kEmptyStream:
+            emptyStream = p.Bits(files);
+            emptyStreams = static_cast<std::size_t>(std::count(emptyStream.begin(), emptyStream.end(), 1));
+            emptyFile.assign(emptyStreams, 0);
+            break;
+        case kEmptyFile:
+            emptyFile = p.Bits(emptyStreams);
+            break;
+        case kAnti: {
+            std::vector<unsigned char> anti = p.Bits(emptyStreams);
+            if (std::find(anti.begin(), anti.end(), 1) != anti.end())
+                return XADERR_FILETYPE;
+            break;
+        }
+        case kName:
+            if (p.Byte() != 0)
+                return XADERR_FILETYPE;
+            names.clear();
+            nameEnds.clear();
+            names.reserve(size / 2);
+            nameEnds.reserve(files);
+            for (std::size_t i = 0; i < files; ++i) {
+                if (!AppendUtf16(p, names))
+                    return XADERR_FILETYPE;
+                nameEnds.push_back(names.size());
+            }
+            break;
+        case kMTime:
+            hasTime = p.Defined(files);
+            if (p.Byte() != 0)
+                return XADERR_FILETYPE;
+            times.resize(files);
+            for (std::size_t i = 0; i < files; ++i)
+                times[i] = hasTime[i] ? p.U64() : 0;
+            break;
+        case kWinAttributes:
+            // libarchive takes attributes only where every file has them.
+            if (p.Byte() == 0)
+                return XADERR_FILETYPE;
+            hasAttributes.assign(files, 1);
+            if (p.Byte() != 0)
+                return XADERR_FILETYPE;
+            attributes.resize(files);
+            for (std::size_t i = 0; i < files; ++i)
+                attributes[i] = hasAttributes[i] ? p.U32() : 0;
+            break;
+        default:  // times we do not show, kDummy padding, and the rest
+            break;
+        }
+        if (!p.ok())
+            return XADERR_FILETYPE;
+    }
+    if (files - emptyStreams != streams.substreamSizes.size())
+        return XADERR_FILETYPE;
+
+    // Which folder each stream comes from, for its encryption.
+    std::size_t folder = 0;
+    std::uint64_t inFolder = 0;
+    std::size_t stream = 0;
+    std::size_t empty = 0;
+    directory_.entries.reserve(files);
+    directory_.text.reserve(names.size() + files);
+    for (std::size_t i = 0; i < files; ++i) {
+        WorkerEntry entry;
+        bool isEmptyStream = emptyStream[i] != 0;
+        bool isDirectory = false;
+        if (isEmptyStream) {
+            isDirectory = emptyFile[empty++] == 0;
+        } else {
+            while (folder < streams.folders.size() && inFolder >= streams.folders[folder].substreams) {
+                ++folder;
+                inFolder = 0;
+            }
+            if (folder >= streams.folders.size())
+                return XADERR_FILETYPE;
+            ++inFolder;
+            entry.size = streams.substreamSizes[stream++];
+            if (streams.folders[folder].encrypted)
+                entry.flags |= XADFIF_CRYPTED;
+        }
+        std::uint32_t attribute = hasAttributes.empty() || !hasAttributes[i] ? 0 : attributes[i];
+        std::uint32_t mode;
+        if (attribute & kAttributeUnixExtension) {
+            mode = attribute >> 16;
+            std::uint32_t type = mode & S_IFMT;
+            if (type == S_IFLNK)
+                return XADERR_FILETYPE;  // the target is the data: libarchive reads it
+            if (type == S_IFDIR)
+                isDirectory = true;
+            else if (type != 0 && type != S_IFREG)
+                entry.flags |= XADFIF_DEVICE;
+        } else {
+            // Only an empty stream that is no empty file is a directory;
+            // the attribute says nothing to libarchive.
+            mode = isDirectory ? 0777 : 0666;
+            if (attribute & kAttributeReadOnly)
+                mode &= ~0222u;
+        }
+        if (isDirectory) {
+            entry.flags |= XADFIF_DIRECTORY;
+            entry.size = 0;
+        }
+        entry.mode = mode & 07777;
+        entry.sizeKnown = true;
+        if (!hasTime.empty() && hasTime[i] && times[i] >= kFileTimeEpoch) {
+            std::uint64_t ticks = times[i] - kFileTimeEpoch;
+            entry.mtime = static_cast<std::int64_t>(ticks / 10000000);
+            entry.mtimeNanos = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+        }
+        std::string_view name;
+        if (!nameEnds.empty()) {
+            std::size_t from = i == 0 ? 0 : nameEnds[i - 1];
+            name = std::string_view(names).substr(from, nameEnds[i] - from);
+        }
+        directory_.Add(entry, name, LegacyCodePage::Latin1, name);
+    }
+    return XADERR_OK;
+}
+
+std::unique_ptr<ArchiveReader> OpenSevenZip(Source& source, const Password& password, LONG* error)
+{
+    Directory directory;
+    LONG result = ReadSevenZipDirectory(source, &directory);
+    if (result == XADERR_OK) {
+        *error = XADERR_OK;
+        return ReadWithLibarchive(source, password, LibarchiveStream::Formats::SevenZip, std::move(directory));
+    }
+    if (result == XADERR_NOMEMORY) {
+        *error = result;
+        return nullptr;
+    }
+    source.NewPass();
+    return OpenWithLibarchive(source, password, LibarchiveStream::Formats::SevenZip, {}, error);
+}
+
+bool RecogniseSevenZip(const unsigned char* head, std::size_t length, std::uint64_t)
+{
+    return length >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
+}
+
+}  // namespace
+
+LONG ReadSevenZipDirectory(Source& source, Directory* directory)
+{
+    Directory read;
+    HeaderReader reader(source, read);
+    LONG result = reader.Read();
+    if (result == XADERR_OK)
+        *directory = std::move(read);
+    return result;
+}
+
+const FormatClient kSevenZipClient = {"7z", &RecogniseSevenZip, &OpenSevenZip};
+
+}  // namespace xad

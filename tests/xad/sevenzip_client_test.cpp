@@ -1,0 +1,476 @@
+// The 7z client: its own reading of the header against libarchive's
+// listing of the whole archive, the data read through both, the archives it
+// leaves to libarchive, and damage.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "xad/detail/clients.h"
+#include "xad/xadmaster.h"
+#include "xad_fixtures.h"
+
+namespace {
+
+using xad_test::ScratchDir;
+
+// ---- Reading through the client and through libarchive alone ----------
+
+struct Opened {
+    std::unique_ptr<xad::Source> source;
+    std::unique_ptr<xad::ArchiveReader> reader;
+    LONG error = -1;
+};
+
+xad::Password PasswordOf(const char* password)
+{
+    xad::Password p;
+    if (password) {
+        p.given = true;
+        p.text = password;
+    }
+    return p;
+}
+
+std::unique_ptr<xad::Source> SourceOf(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    return std::make_unique<xad::Source>(fd, nullptr);
+}
+
+Opened OpenOurs(const std::string& path, const char* password = nullptr)
+{
+    Opened o;
+    o.source = SourceOf(path);
+    o.reader = xad::kSevenZipClient.open(*o.source, PasswordOf(password), &o.error);
+    return o;
+}
+
+Opened OpenWhole(const std::string& path, const char* password = nullptr)
+{
+    Opened o;
+    o.source = SourceOf(path);
+    o.reader = xad::OpenWithLibarchive(*o.source, PasswordOf(password), xad::LibarchiveStream::Formats::SevenZip,
+                                       {}, &o.error);
+    return o;
+}
+
+// Whether the client reads the directory itself rather than leaving the
+// archive to libarchive.
+LONG ReadsItself(const std::string& path)
+{
+    auto source = SourceOf(path);
+    xad::Directory d;
+    return xad::ReadSevenZipDirectory(*source, &d);
+}
+
+struct Data {
+    LONG error = XADERR_OK;
+    std::string bytes;
+    bool operator==(const Data&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Data& d)
+{
+    return out << "error " << d.error << ", " << d.bytes.size() << " bytes";
+}
+
+Data ReadEntry(xad::ArchiveReader& reader, std::uint32_t number, std::size_t limit = SIZE_MAX)
+{
+    Data d;
+    d.error = reader.Seek(number);
+    while (d.error == XADERR_OK && d.bytes.size() < limit) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        std::uint64_t offset = 0;
+        int r = reader.ReadBlock(&block, &size, &offset, &d.error);
+        if (r <= 0)
+            break;
+        if (d.bytes.size() < offset)
+            d.bytes.resize(offset, '\0');
+        d.bytes.replace(offset, size, static_cast<const char*>(block), size);
+    }
+    return d;
+}
+
+std::string Describe(const xad::Directory& d, const xad::WorkerEntry& e)
+{
+    std::ostringstream out;
+    out << d.Name(e) << " flags " << e.flags << " size " << e.size << (e.sizeKnown ? "" : "?") << " mtime "
+        << e.mtime << "." << e.mtimeNanos << " mode " << std::oct << e.mode << std::dec << " link '" << d.Link(e)
+        << "' crc " << e.hasCrc32;
+    return out.str();
+}
+
+// libarchive converts names to the locale's character set; the worker
+// runs in a UTF-8 locale.
+class Utf8Locale {
+public:
+    Utf8Locale() : previous_(std::setlocale(LC_CTYPE, nullptr))
+    {
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+            std::setlocale(LC_CTYPE, "C.utf8");
+    }
+    ~Utf8Locale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
+
+private:
+    std::string previous_;
+};
+
+constexpr std::size_t kCompared = 1u << 20;
+
+// The client lists what libarchive lists, fails as it fails, and every
+// entry reads the same through both, in order and backwards.
+void ExpectSameAsLibarchive(const std::string& path, const char* password = nullptr)
+{
+    SCOPED_TRACE(path);
+    Opened ours = OpenOurs(path, password);
+    Opened whole = OpenWhole(path, password);
+    ASSERT_EQ(ours.error, whole.error);
+    if (whole.error != XADERR_OK)
+        return;
+    const xad::Directory& a = ours.reader->Entries();
+    const xad::Directory& b = whole.reader->Entries();
+    EXPECT_EQ(a.archiveFlags, b.archiveFlags);
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    std::vector<Data> expected;
+    for (std::uint32_t n = 1; n <= a.entries.size(); ++n) {
+        EXPECT_EQ(Describe(a, a.entries[n - 1]), Describe(b, b.entries[n - 1])) << "entry " << n;
+        expected.push_back(ReadEntry(*whole.reader, n, kCompared));
+        EXPECT_EQ(ReadEntry(*ours.reader, n, kCompared), expected.back()) << "entry " << n;
+    }
+    for (auto n = static_cast<std::uint32_t>(a.entries.size()); n >= 1; --n)
+        EXPECT_EQ(ReadEntry(*ours.reader, n, kCompared), expected[n - 1]) << "entry " << n << " read backwards";
+}
+
+// ---- Archives made from known bytes -----------------------------------
+
+std::string Le(std::uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// The format's variable-length number.
+std::string Num(std::uint64_t v)
+{
+    int n = 0;
+    while (n < 8 && v >= (std::uint64_t{1} << (7 * (n + 1))))
+        ++n;
+    unsigned first = n == 8 ? 0xFF : ((0xFF00u >> n) & 0xFF) | static_cast<unsigned>(v >> (8 * n));
+    return static_cast<char>(first) + Le(v, n);
+}
+
+std::uint32_t Crc(std::string_view s)
+{
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Bits(const std::vector<bool>& bits)
+{
+    std::string s((bits.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i])
+            s[i / 8] = static_cast<char>(s[i / 8] | (0x80 >> (i % 8)));
+    return s;
+}
+
+std::string Property(unsigned char id, const std::string& data) { return static_cast<char>(id) + Num(data.size()) + data; }
+
+struct File {
+    std::string name;  // ASCII
+    std::string data;
+    bool directory = false;
+    std::uint32_t attributes = 0;  // 0: none stored
+    std::uint64_t mtime = 0;       // FILETIME, 0: none stored
+};
+
+// A 7z archive with a plain header and one solid copy folder.
+std::string SevenZip(const std::vector<File>& files, std::uint64_t claimedFiles = 0)
+{
+    std::string packed;
+    std::size_t streams = 0;
+    std::vector<bool> emptyStream, emptyFile;
+    bool anyEmpty = false;
+    for (const File& f : files) {
+        bool empty = f.data.empty();
+        emptyStream.push_back(empty);
+        anyEmpty = anyEmpty || empty;
+        if (empty) {
+            emptyFile.push_back(!f.directory);
+        } else {
+            ++streams;
+            packed += f.data;
+        }
+    }
+    // The sizes written are those of all streams but the last.
+    std::string substreamSizes;
+    {
+        std::size_t seen = 0;
+        for (const File& f : files) {
+            if (f.data.empty())
+                continue;
+            if (++seen < streams)
+                substreamSizes += Num(f.data.size());
+        }
+    }
+    std::string h(1, '\x01');
+    if (streams > 0) {
+        h += '\x04';
+        h += "\x06" + Num(0) + Num(1) + "\x09" + Num(packed.size()) + '\0';
+        h += "\x07\x0B" + Num(1) + '\0' + Num(1) + "\x01" + '\0' + "\x0C" + Num(packed.size()) + '\0';
+        h += "\x08\x0D" + Num(streams);
+        if (streams > 1)
+            h += "\x09" + substreamSizes;
+        h += '\0';
+        h += '\0';
+    }
+    h += '\x05' + Num(claimedFiles ? claimedFiles : files.size());
+    if (anyEmpty) {
+        h += Property(0x0E, Bits(emptyStream));
+        h += Property(0x0F, Bits(emptyFile));
+    }
+    std::string names(1, '\0');
+    for (const File& f : files) {
+        for (char c : f.name)
+            names += std::string{c, '\0'};
+        names += std::string(2, '\0');
+    }
+    h += Property(0x11, names);
+    std::vector<bool> hasTime, hasAttributes;
+    std::string times, attributes;
+    for (const File& f : files) {
+        hasTime.push_back(f.mtime != 0);
+        if (f.mtime)
+            times += Le(f.mtime, 8);
+        hasAttributes.push_back(f.attributes != 0);
+        if (f.attributes)
+            attributes += Le(f.attributes, 4);
+    }
+    h += Property(0x14, std::string(1, '\0') + Bits(hasTime) + '\0' + times);
+    bool allAttributes = std::find(hasAttributes.begin(), hasAttributes.end(), false) == hasAttributes.end();
+    h += Property(0x15, allAttributes ? "\x01" + std::string(1, '\0') + attributes
+                                      : std::string(1, '\0') + Bits(hasAttributes) + '\0' + attributes);
+    h += '\0';
+    h += '\0';
+    std::string start = Le(packed.size(), 8) + Le(h.size(), 8) + Le(Crc(h), 4);
+    return std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + Le(Crc(start), 4) + start + packed + h;
+}
+
+// FILETIME of a Unix time and 100 ns ticks.
+constexpr std::uint64_t FileTime(std::int64_t seconds, std::uint64_t ticks = 0)
+{
+    return static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000 + ticks;
+}
+
+// ---- The differential tests ---------------------------------------------
+
+TEST(SevenZipClient, CorpusReadsAsLibarchiveReadsIt)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    Utf8Locale locale;
+    std::error_code ignored;
+    int seen = 0;
+    for (const auto& file : std::filesystem::directory_iterator(corpus + "/7z", ignored)) {
+        std::string name = file.path().filename().string();
+        if (name.size() < 3 || name.compare(name.size() - 3, 3, ".7z") != 0)
+            continue;
+        // The password its sources give, where the listing needs one.
+        const char* password = nullptr;
+        if (name.find("encryption_header") != std::string::npos)
+            password = "12345678";
+        else if (name.find("LZMA2.Aes") != std::string::npos)
+            password = "testpassword";
+        else if (name.find("bla.encrypted") != std::string::npos)
+            password = "foo";
+        ExpectSameAsLibarchive(file.path().string(), password);
+        if (password)
+            ExpectSameAsLibarchive(file.path().string());
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// What 7zz writes: solid and not, plain and packed headers, empty files
+// and directories, non-ASCII names, encrypted data and headers, links.
+TEST(SevenZipClient, SevenZipArchivesReadAsLibarchiveReadsThem)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = dir / "tree";
+    std::filesystem::create_directories(tree + "/sub/deeper");
+    std::filesystem::create_directories(tree + "/empty dir");
+    xad_test::WriteFile(tree + "/a.txt", xad_test::SampleBytes(5000, 1));
+    xad_test::WriteFile(tree + "/sub/b.bin", xad_test::SampleBytes(70000, 2));
+    xad_test::WriteFile(tree + "/sub/deeper/c", "c");
+    xad_test::WriteFile(tree + "/empty", "");
+    xad_test::WriteFile(tree + "/Ölfässer €.txt", "grüß");
+    xad_test::WriteFile(tree + "/\xF0\x9F\x98\x80 smile", "non-BMP");
+    chmod((tree + "/a.txt").c_str(), 0600);
+    chmod((tree + "/sub/deeper/c").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* password;
+        LONG ownReading;  // what ReadSevenZipDirectory answers
+    };
+    const Case cases[] = {
+        {"solid.7z", {}, nullptr, XADERR_OK},
+        {"nonsolid.7z", {"-ms=off"}, nullptr, XADERR_OK},
+        {"plainheader.7z", {"-mhc=off"}, nullptr, XADERR_OK},
+        {"lzma.7z", {"-m0=lzma"}, nullptr, XADERR_OK},
+        {"copy.7z", {"-m0=copy", "-mhc=off"}, nullptr, XADERR_OK},
+        {"bcj.7z", {"-mf=BCJ"}, nullptr, XADERR_OK},
+        {"aes.7z", {"-psecret"}, "secret", XADERR_OK},
+        {"aes-nopassword.7z", {"-psecret"}, nullptr, XADERR_OK},
+        {"aesheader.7z", {"-psecret", "-mhe=on"}, "secret", XADERR_FILETYPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string archive = dir / c.name;
+        std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", archive, "."};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(xad_test::Run(argv, tree), 0);
+        EXPECT_EQ(ReadsItself(archive), c.ownReading);
+        ExpectSameAsLibarchive(archive, c.password);
+    }
+
+    // Symbolic links, whose targets are their data, are libarchive's to read.
+    std::filesystem::create_symlink("a.txt", tree + "/link");
+    std::string linked = dir / "links.7z";
+    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-y", "-snl", linked, "."}, tree), 0);
+    EXPECT_EQ(ReadsItself(linked), XADERR_FILETYPE);
+    ExpectSameAsLibarchive(linked);
+    Opened ours = OpenOurs(linked);
+    ASSERT_EQ(ours.error, XADERR_OK);
+    bool sawLink = false;
+    for (const xad::WorkerEntry& e : ours.reader->Entries().entries)
+        sawLink = sawLink || ((e.flags & XADFIF_LINK) && ours.reader->Entries().Link(e) == "a.txt");
+    EXPECT_TRUE(sawLink);
+}
+
+// Headers without Unix modes, as Windows archivers write them: the
+// attributes give directories and read-only files; times as stored.
+TEST(SevenZipClient, AttributesAndTimesAsLibarchiveDerivesThem)
+{
+    Utf8Locale locale;
+    ScratchDir dir;
+    const std::vector<File> files = {
+        {"plain.txt", "data", false, 0x20, FileTime(1700000000, 1234567)},
+        {"readonly.txt", "more", false, 0x21, FileTime(1)},
+        {"archive", "x", false, 0x20, 0},
+        {"emptyfile", "", false, 0x20, FileTime(1600000000)},
+        {"dir", "", true, 0x10, FileTime(1500000000, 9999999)},
+        {"attrdir", "", false, 0x10, 0},
+        {"readonlydir", "", true, 0x11, 0},
+        {"dir/with unix mode", "u", false, 0x8000u | (0100640u << 16), FileTime(-5)},
+        {"unixdir", "", true, 0x8000u | (040700u << 16), FileTime(0)},
+        {"dir with file mode", "", true, 0x8000u | (0100600u << 16), 0},
+        {"file with dir mode", "", false, 0x8000u | (040755u << 16), 0},
+        {"device", "", false, 0x8000u | (020644u << 16), 0},
+        {"old", "o", false, 0x20, 1},
+    };
+    std::string archive = dir / "made.7z";
+    xad_test::WriteFile(archive, SevenZip(files));
+    EXPECT_EQ(ReadsItself(archive), XADERR_OK);
+    ExpectSameAsLibarchive(archive);
+    Opened ours = OpenOurs(archive);
+    ASSERT_EQ(ours.error, XADERR_OK);
+    ASSERT_EQ(ours.reader->Entries().entries.size(), files.size());
+    const xad::WorkerEntry& first = ours.reader->Entries().entries[0];
+    EXPECT_EQ(first.mtime, 1700000000);
+    EXPECT_EQ(first.mtimeNanos, 123456700u);
+
+    // Attributes that some files lack are libarchive's to judge.
+    std::vector<File> partly = files;
+    partly[2].attributes = 0;
+    xad_test::WriteFile(archive, SevenZip(partly));
+    EXPECT_EQ(ReadsItself(archive), XADERR_FILETYPE);
+    ExpectSameAsLibarchive(archive);
+}
+
+// ---- Damage ---------------------------------------------------------------
+
+// Every cut of the file and every byte of the header changed: no crash,
+// and the answer libarchive gives.
+TEST(SevenZipClient, DamageFailsAsLibarchiveFails)
+{
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::vector<File> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i), xad_test::SampleBytes(100 + i, i), false, 0x20, FileTime(i)});
+    files.push_back({"d", "", true, 0x10, 0});
+    const std::string good = SevenZip(files);
+    std::string archive = dir / "damaged.7z";
+    for (std::size_t cut = 0; cut < good.size(); cut += 7) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        xad_test::WriteFile(archive, good.substr(0, cut));
+        ExpectSameAsLibarchive(archive);
+    }
+    // Changed bytes in the signature header and in the header itself
+    // break a CRC; both are refused as libarchive refuses them.
+    std::size_t header = 32 + 4 * 100 + 6;  // after the packed data
+    for (std::size_t at : {std::size_t{8}, std::size_t{13}, std::size_t{28}, header, good.size() - 3}) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x40);
+        xad_test::WriteFile(archive, bad);
+        EXPECT_EQ(ReadsItself(archive), XADERR_FILETYPE);
+        ExpectSameAsLibarchive(archive);
+    }
+}
+
+// Counts far beyond what the header holds, with valid CRCs.
+TEST(SevenZipClient, HugeCountsAreRefused)
+{
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string archive = dir / "huge.7z";
+    std::vector<File> files = {{"a", "aa", false, 0x20, 0}, {"b", "", false, 0x20, 0}};
+    for (std::uint64_t claimed : {std::uint64_t{3}, std::uint64_t{1} << 20, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(claimed);
+        xad_test::WriteFile(archive, SevenZip(files, claimed));
+        EXPECT_NE(ReadsItself(archive), XADERR_OK);
+        Opened ours = OpenOurs(archive);
+        Opened whole = OpenWhole(archive);
+        EXPECT_EQ(ours.error, whole.error);
+    }
+}
+
+// A file changed after listing is never read as the entry it replaced.
+TEST(SevenZipClient, ChangedFileIsCaughtOnSeek)
+{
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string archive = dir / "changing.7z";
+    xad_test::WriteFile(archive, SevenZip({{"one", "first", false, 0x20, 0}, {"two", "second", false, 0x20, 0}}));
+    Opened ours = OpenOurs(archive);
+    ASSERT_EQ(ours.error, XADERR_OK);
+    // Same names and count, other sizes: the reader opens afresh on the
+    // first Seek and reads the new file.
+    std::string changed = SevenZip({{"one", "1", false, 0x20, 0}, {"two", "changed!", false, 0x20, 0}});
+    int fd = open(archive.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, changed.data(), changed.size()), static_cast<ssize_t>(changed.size()));
+    close(fd);
+    EXPECT_NE(ReadEntry(*ours.reader, 2).error, XADERR_OK);
+}
+
+}  // namespace
