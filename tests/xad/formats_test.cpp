@@ -2,6 +2,8 @@
 // tree and gives back its files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "xad/detail/clients.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -181,3 +184,44 @@ TEST(Recognition, MissingMethodIsNotSupported)
 }
 
 }  // namespace
+
+// The zip end record is found behind a comment of any length, a zip64 one
+// through its locator just before it.
+TEST(Recognition, ZipEndRecordBehindAnyComment)
+{
+    XAD_REQUIRE_TOOL("python3");
+    static const char* const kMakeZip = R"(
+import sys, zipfile
+path, comment, zip64 = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+if zip64:
+    zipfile.ZIP_FILECOUNT_LIMIT = 0  # end records in zip64 form even for one entry
+with zipfile.ZipFile(path, "w") as z:
+    z.writestr("a.txt", "A\n")
+    z.comment = b"PK\x05\x06"[:2] + b"c" * (comment - 2) if comment >= 2 else b"c" * comment
+if zip64:
+    # Leave the zip64 records as the only ones that hold the directory.
+    data = bytearray(open(path, "rb").read())
+    end = len(data) - 22 - comment
+    data[end + 8:end + 20] = b"\xff" * 12
+    open(path, "wb").write(data)
+)";
+    ScratchDir dir;
+    for (const char* zip64 : {"0", "1"}) {
+        for (int comment : {0, 990, 1002, 1010, 5000, 65535}) {
+            const std::string label = std::string(zip64) + "/" + std::to_string(comment);
+            const std::string archive = dir / "c.zip";
+            ASSERT_EQ(xad_test::Python(kMakeZip, {archive, std::to_string(comment), zip64}), 0) << label;
+            // The zip client itself takes it, not a later one.
+            xad::Source source(open(archive.c_str(), O_RDONLY | O_CLOEXEC), nullptr);
+            LONG error = XADERR_OK;
+            auto reader = xad::kZipClient.open(source, xad::Password{}, &error);
+            ASSERT_NE(reader, nullptr) << label;
+            EXPECT_EQ(reader->Entries().entries.size(), 1u) << label;
+            xad_test::Listing listing = xad_test::List(archive);
+            ASSERT_EQ(listing.error, XADERR_OK) << label;
+            EXPECT_EQ(listing.names, std::vector<std::string>{"a.txt"}) << label;
+            ASSERT_EQ(xad_test::Extract(archive, 1, dir / "out"), XADERR_OK) << label;
+            EXPECT_EQ(xad_test::ReadFile(dir / "out"), "A\n") << label;
+        }
+    }
+}

@@ -80,33 +80,44 @@ bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uin
     std::uint64_t size = source_.Size();
     if (size < kEocdSize)
         return false;
-    std::size_t tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEocdSize + kMaxComment + 20));
-    std::vector<unsigned char> tail(tailLength);
-    std::uint64_t tailStart = size - tailLength;
-    if (!source_.ReadExact(tail.data(), tailLength, tailStart))
-        return false;
-    for (std::size_t i = tailLength - kEocdSize + 1; i-- > 0;) {
-        const unsigned char* p = tail.data() + i;
-        if (!Signature(p, 5, 6))
-            continue;
-        if (Le16(p + 4) != 0 || Le16(p + 6) != 0)
-            return false;  // several volumes
-        std::uint64_t eocdPos = tailStart + i;
-        *cdSize = Le32(p + 12);
-        *cdOffset = Le32(p + 16);
-        *cdEnd = eocdPos;
-        if (i >= 20 && Signature(p - 20, 6, 7)) {
-            std::uint64_t eocd64 = Le64(p - 20 + 8);
-            unsigned char record[56];
-            if (eocd64 >= eocdPos || !source_.ReadExact(record, sizeof record, eocd64) || !Signature(record, 6, 6))
-                return false;
-            *cdSize = Le64(record + 40);
-            *cdOffset = Le64(record + 48);
-            *cdEnd = eocd64;
+    // Most archives have no comment: a short look at the end finds the end
+    // record, and only when it does not is the longest tail read.
+    constexpr std::size_t kShortTail = 1024;
+    const std::size_t longest = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEocdSize + kMaxComment + 20));
+    std::vector<unsigned char> tail(std::min(longest, kShortTail));
+    for (;;) {
+        const std::size_t tailLength = tail.size();
+        const std::uint64_t tailStart = size - tailLength;
+        if (!source_.ReadExact(tail.data(), tailLength, tailStart))
+            return false;
+        for (std::size_t i = tailLength - kEocdSize + 1; i-- > 0;) {
+            const unsigned char* p = tail.data() + i;
+            if (!Signature(p, 5, 6))
+                continue;
+            if (i < 20 && tailLength < longest)
+                break;  // a zip64 locator may lie just before: look further
+            if (Le16(p + 4) != 0 || Le16(p + 6) != 0)
+                return false;  // several volumes
+            std::uint64_t eocdPos = tailStart + i;
+            *cdSize = Le32(p + 12);
+            *cdOffset = Le32(p + 16);
+            *cdEnd = eocdPos;
+            if (i >= 20 && Signature(p - 20, 6, 7)) {
+                std::uint64_t eocd64 = Le64(p - 20 + 8);
+                unsigned char record[56];
+                if (eocd64 >= eocdPos || !source_.ReadExact(record, sizeof record, eocd64) ||
+                    !Signature(record, 6, 6))
+                    return false;
+                *cdSize = Le64(record + 40);
+                *cdOffset = Le64(record + 48);
+                *cdEnd = eocd64;
+            }
+            return *cdOffset <= *cdEnd && *cdSize <= *cdEnd - *cdOffset;
         }
-        return *cdOffset <= *cdEnd && *cdSize <= *cdEnd - *cdOffset;
+        if (tailLength == longest)
+            return false;
+        tail.resize(longest);
     }
-    return false;
 }
 
 bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::size_t* used, DosTimes& times)
