@@ -599,38 +599,52 @@ LONG HeaderReader::ReadHeader(Bytes& b)
 // lone surrogate or a missing terminator.
 bool AppendUtf16(Bytes& b, std::string& out)
 {
+    // The whole name first, to write its UTF-8 in one go.
+    const unsigned char* start = b.Take(0);
+    std::size_t units = 0;
     for (;;) {
         const unsigned char* p = b.Take(2);
         if (!p)
             return false;
-        std::uint32_t c = p[0] | (p[1] << 8);
-        if (c == 0)
-            return true;
+        if (p[0] == 0 && p[1] == 0)
+            break;
+        ++units;
+    }
+    std::size_t from = out.size();
+    out.resize(from + units * 3);
+    char* o = out.data() + from;
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t c = start[2 * i] | (start[2 * i + 1] << 8);
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xD800 && c < 0xE000) {
-            const unsigned char* q = c < 0xDC00 ? b.Take(2) : nullptr;
-            if (!q)
+            if (c >= 0xDC00 || i + 1 == units)
                 return false;
-            std::uint32_t low = q[0] | (q[1] << 8);
+            std::uint32_t low = start[2 * i + 2] | (start[2 * i + 3] << 8);
             if (low < 0xDC00 || low >= 0xE000)
                 return false;
+            ++i;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+        // Four bytes for two units, three at most for one: within the room made.
+        if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
 }
 
 LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
@@ -685,7 +699,7 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
                 return XADERR_FILETYPE;
             names.clear();
             nameEnds.clear();
-            names.reserve(size / 2);
+            names.reserve(size / 2 + size / 8);
             nameEnds.reserve(files);
             for (std::size_t i = 0; i < files; ++i) {
                 if (!AppendUtf16(p, names))
