@@ -20,12 +20,6 @@
 #include "xad/xadmaster.h"
 #include "xad_fixtures.h"
 
-namespace xad {
-// lha_client.cpp: libarchive's reading of the whole archive, as the client
-// falls back on it.
-std::unique_ptr<ArchiveReader> OpenLhaWithLibarchive(Source& source, const Password& password, LONG* error);
-}  // namespace xad
-
 namespace {
 
 using xad_test::ScratchDir;

@@ -148,4 +148,8 @@ std::unique_ptr<ArchiveReader> ReadWithLibarchive(Source& source, const Password
 // does not take (sevenzip_client.cpp).
 LONG ReadSevenZipDirectory(Source& source, Directory* directory);
 
+// libarchive's reading of a whole LHA archive, with the bytes mended that it
+// would refuse: what the LHA client falls back on (lha_client.cpp).
+std::unique_ptr<ArchiveReader> OpenLhaWithLibarchive(Source& source, const Password& password, LONG* error);
+
 }  // namespace xad

@@ -25,10 +25,6 @@
 
 namespace xad {
 
-// libarchive's reading of the whole archive, with the same bytes mended:
-// what the client falls back on, and what its tests hold it against.
-std::unique_ptr<ArchiveReader> OpenLhaWithLibarchive(Source& source, const Password& password, LONG* error);
-
 namespace {
 
 constexpr std::size_t kAttributeOffset = 19;
