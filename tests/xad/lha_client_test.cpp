@@ -18,9 +18,16 @@
 #include "xad/detail/clients.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
+#include "client_fixtures.h"
 #include "xad_fixtures.h"
 
 namespace {
+
+using client_test::Data;
+using client_test::Opened;
+using client_test::ReadEntry;
+using client_test::SourceOf;
+using client_test::Utf8Locale;
 
 using xad_test::ScratchDir;
 using namespace std::literals;
@@ -118,56 +125,18 @@ std::string UnixArea(unsigned mode)
 
 // ---- Reading through the client ----------------------------------------
 
-struct Opened {
-    std::unique_ptr<xad::Source> source;
-    std::unique_ptr<xad::ArchiveReader> reader;
-    LONG error = -1;
-};
-
 using Opener = std::unique_ptr<xad::ArchiveReader> (*)(xad::Source&, const xad::Password&, LONG*);
 
 Opened Open(const std::string& path, Opener opener)
 {
     Opened o;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    o.source = std::make_unique<xad::Source>(fd, nullptr);
+    o.source = SourceOf(path);
     o.reader = opener(*o.source, xad::Password{}, &o.error);
     return o;
 }
 
 Opened OpenOurs(const std::string& path) { return Open(path, xad::kLhaClient.open); }
 Opened OpenWhole(const std::string& path) { return Open(path, &xad::OpenLhaWithLibarchive); }
-
-struct Data {
-    LONG error = XADERR_OK;
-    std::string bytes;
-    bool operator==(const Data&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Data& d)
-{
-    return out << "error " << d.error << ", " << d.bytes.size() << " bytes";
-}
-
-// The entry's bytes, or its first `limit` and a few more.
-Data ReadEntry(xad::ArchiveReader& reader, std::uint32_t number, std::size_t limit = SIZE_MAX)
-{
-    Data d;
-    d.error = reader.Seek(number);
-    while (d.error == XADERR_OK && d.bytes.size() < limit) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        std::uint64_t offset = 0;
-        int r = reader.ReadBlock(&block, &size, &offset, &d.error);
-        if (r <= 0)
-            break;
-        if (d.bytes.size() < offset)
-            d.bytes.resize(offset, '\0');
-        d.bytes.replace(offset, size, static_cast<const char*>(block), size);
-    }
-    return d;
-}
 
 std::vector<std::string> Names(const xad::ArchiveReader& reader)
 {
@@ -191,20 +160,6 @@ bool SameName(std::string_view ours, std::string_view libarchive)
 {
     return ours == libarchive || xad::LegacyToUtf8(ours, xad::LegacyCodePage::Latin1) == libarchive;
 }
-
-// libarchive converts names to the locale's character set.
-class Utf8Locale {
-public:
-    Utf8Locale() : previous_(std::setlocale(LC_CTYPE, nullptr))
-    {
-        if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
-            std::setlocale(LC_CTYPE, "C.utf8");
-    }
-    ~Utf8Locale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-
-private:
-    std::string previous_;
-};
 
 // Of larger entries (the corpus holds gigabytes of zeros) only the start
 // is compared.

@@ -19,36 +19,21 @@
 
 #include "xad/detail/clients.h"
 #include "xad/xadmaster.h"
+#include "client_fixtures.h"
 #include "xad_fixtures.h"
 
 namespace {
 
+using client_test::Data;
+using client_test::Opened;
+using client_test::PasswordOf;
+using client_test::ReadEntry;
+using client_test::SourceOf;
+using client_test::Utf8Locale;
+
 using xad_test::ScratchDir;
 
 // ---- Reading through the client and through libarchive alone ----------
-
-struct Opened {
-    std::unique_ptr<xad::Source> source;
-    std::unique_ptr<xad::ArchiveReader> reader;
-    LONG error = -1;
-};
-
-xad::Password PasswordOf(const char* password)
-{
-    xad::Password p;
-    if (password) {
-        p.given = true;
-        p.text = password;
-    }
-    return p;
-}
-
-std::unique_ptr<xad::Source> SourceOf(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    return std::make_unique<xad::Source>(fd, nullptr);
-}
 
 Opened OpenOurs(const std::string& path, const char* password = nullptr)
 {
@@ -76,35 +61,6 @@ LONG ReadsItself(const std::string& path)
     return xad::ReadSevenZipDirectory(*source, &d);
 }
 
-struct Data {
-    LONG error = XADERR_OK;
-    std::string bytes;
-    bool operator==(const Data&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Data& d)
-{
-    return out << "error " << d.error << ", " << d.bytes.size() << " bytes";
-}
-
-Data ReadEntry(xad::ArchiveReader& reader, std::uint32_t number, std::size_t limit = SIZE_MAX)
-{
-    Data d;
-    d.error = reader.Seek(number);
-    while (d.error == XADERR_OK && d.bytes.size() < limit) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        std::uint64_t offset = 0;
-        int r = reader.ReadBlock(&block, &size, &offset, &d.error);
-        if (r <= 0)
-            break;
-        if (d.bytes.size() < offset)
-            d.bytes.resize(offset, '\0');
-        d.bytes.replace(offset, size, static_cast<const char*>(block), size);
-    }
-    return d;
-}
-
 std::string Describe(const xad::Directory& d, const xad::WorkerEntry& e)
 {
     std::ostringstream out;
@@ -113,21 +69,6 @@ std::string Describe(const xad::Directory& d, const xad::WorkerEntry& e)
         << "' crc " << e.hasCrc32;
     return out.str();
 }
-
-// libarchive converts names to the locale's character set; the worker
-// runs in a UTF-8 locale.
-class Utf8Locale {
-public:
-    Utf8Locale() : previous_(std::setlocale(LC_CTYPE, nullptr))
-    {
-        if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
-            std::setlocale(LC_CTYPE, "C.utf8");
-    }
-    ~Utf8Locale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-
-private:
-    std::string previous_;
-};
 
 constexpr std::size_t kCompared = 1u << 20;
 

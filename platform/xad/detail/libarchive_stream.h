@@ -52,6 +52,12 @@ public:
     LONG Open();
     archive* Handle() { return archive_; }
 
+    // The next block of the entry's data, as ArchiveReader::ReadBlock gives
+    // it: 1 with a block, 0 at the end, -1 with *error set (and *fatal when
+    // the reader cannot go on at all). `encrypted` says the data is.
+    int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error, bool encrypted,
+                  bool* fatal = nullptr);
+
     // The error of the last failed call as an XADERR_ code: `fallback` when
     // libarchive's message gives no better one; `encrypted` says the data
     // being read is encrypted.

@@ -136,20 +136,13 @@ public:
             *error = XADERR_ILLEGALDATA;
             return -1;
         }
-        la_int64_t at = 0;
-        int r = archive_read_data_block(stream_->Handle(), data, size, &at);
-        if (r == ARCHIVE_EOF)
-            return 0;
-        if (r != ARCHIVE_OK || at < 0) {
-            *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
-            if (r == ARCHIVE_FATAL)
-                broken_ = true;
+        bool fatal = false;
+        int r = stream_->ReadBlock(data, size, offset, error, encrypted_, &fatal);
+        if (r < 0) {
+            broken_ = broken_ || fatal;
             current_ = 0;
-            return -1;
         }
-        *offset = static_cast<std::uint64_t>(at);
-        source_.NoteOutput();
-        return 1;
+        return r;
     }
 
     // Takes a directory read from the archive by other means; each header

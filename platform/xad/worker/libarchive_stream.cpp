@@ -127,6 +127,24 @@ LONG LibarchiveStream::Open()
     return XADERR_OK;
 }
 
+int LibarchiveStream::ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error,
+                                bool encrypted, bool* fatal)
+{
+    la_int64_t at = 0;
+    int r = archive_read_data_block(archive_, data, size, &at);
+    if (r == ARCHIVE_EOF)
+        return 0;
+    if (r != ARCHIVE_OK || at < 0) {
+        *error = Error(XADERR_DECRUNCH, encrypted);
+        if (fatal)
+            *fatal = r == ARCHIVE_FATAL;
+        return -1;
+    }
+    *offset = static_cast<std::uint64_t>(at);
+    source_.NoteOutput();
+    return 1;
+}
+
 LONG LibarchiveStream::Error(LONG fallback, bool encrypted) const
 {
     if (readFailed_)

@@ -341,19 +341,12 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
 {
     if (noData_)
         return 0;
-    la_int64_t at = 0;
-    int r = archive_read_data_block(stream_->Handle(), data, size, &at);
-    if (r == ARCHIVE_EOF)
-        return 0;
-    if (r != ARCHIVE_OK || at < 0) {
-        *error = stream_->Error(XADERR_DECRUNCH, encrypted_);
+    int r = stream_->ReadBlock(data, size, offset, error, encrypted_);
+    if (r < 0) {
         noData_ = true;
         streamRank_ = -1;  // the stream may be anywhere now: open afresh next time
-        return -1;
     }
-    *offset = static_cast<std::uint64_t>(at);
-    source_.NoteOutput();
-    return 1;
+    return r;
 }
 
 // libarchive checks the data against the CRC of the local header or of the
