@@ -88,7 +88,7 @@ TEST_P(EntryOrder, EveryRequestGetsItsEntry)
     }
 }
 
-// Long runs in order are mostly served from what was sent ahead, several
+// Long runs forward are mostly served from what was sent ahead, several
 // entries to a packet, with a request now and then; a large entry breaks
 // the run. Asking again behind what was taken so must not be mistaken for
 // an entry still on its way.
@@ -101,9 +101,11 @@ TEST_P(EntryOrder, LongRunsGetEveryEntry)
     xad_test::Listing listing = xad_test::List(archive);
     ASSERT_EQ(listing.error, XADERR_OK);
     ASSERT_EQ(listing.names.size(), kCount);
+    // Forward with gaps, as a selection of rows gives them.
     std::vector<ULONG> order;
     for (ULONG i = 1; i <= kCount; ++i)
-        order.push_back(i);
+        if (i % 7 != 3 && (i < 200 || i > 230))
+            order.push_back(i);
     for (ULONG i : {600u, 1299u, 1300u, 3u, 4u})
         order.push_back(i);
     for (ULONG entry : order) {
