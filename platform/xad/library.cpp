@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "dos/dos.h"
 #include "xad/detail/directory.h"
@@ -472,8 +471,8 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         return result;
     // An entry already sent ahead is taken without asking; now and then a
     // request still goes, which keeps the worker sending ahead.
-    const bool unasked = lib.link.Pid() > 0 && lib.link.Attached() == archive.generation &&
-                         lib.takenInRow < kMaxTakenInRow && WaitingAhead(lib, options.entry);
+    const bool unasked = lib.link.Attached() == archive.generation && lib.takenInRow < kMaxTakenInRow &&
+                         WaitingAhead(lib, options.entry);
     std::uint32_t seq = 0;
     if (unasked) {
         ++lib.takenInRow;

@@ -51,3 +51,17 @@ TEST(EntryNames, DirectoriesEndInOneSlash)
 }
 
 }  // namespace
+
+TEST(EntryNames, CodePointsOfEveryLengthAreEncoded)
+{
+    const struct {
+        char32_t c;
+        const char* utf8;
+    } cases[] = {{U'A', "A"}, {U'\u00E9', "\xC3\xA9"}, {U'\u20AC', "\xE2\x82\xAC"}, {U'\U0001F600', "\xF0\x9F\x98\x80"}};
+    for (const auto& c : cases) {
+        std::string out = "x";
+        xad::AppendUtf8(out, c.c);
+        EXPECT_EQ(out, std::string("x") + c.utf8) << static_cast<std::uint32_t>(c.c);
+        EXPECT_TRUE(xad::IsValidUtf8(out));
+    }
+}

@@ -17,6 +17,9 @@ enum class LegacyCodePage {
     Latin1,  // ISO 8859-1: every byte keeps its value as a code point
 };
 
+// Appends code point `c` (at most U+10FFFF, no surrogate) as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -18,8 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
-#include "xad/detail/dos_time.h"
+#include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
 
@@ -55,13 +56,6 @@ constexpr std::uint32_t kCodePageUtf8 = 65001;
 constexpr std::size_t kMaxStepsForward = 16;
 constexpr std::size_t kNoEntry = std::numeric_limits<std::size_t>::max();
 
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32); }
 
 // CRC-16 as LHA computes it (polynomial 0xA001, reflected).
 constexpr std::array<std::uint16_t, 256> MakeCrcTable()
@@ -453,9 +447,9 @@ void LhaReader::Extension(const unsigned char* field, std::size_t length, Header
     case kExtWindowsTimes:
         if (size >= 24) {
             // 100 ns ticks since 1601.
-            std::uint64_t ticks = Le64(data + 8);
-            h.mtime = static_cast<std::int64_t>(ticks / 10000000) - 11644473600LL;
-            h.mtimeNanos = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+            const UnixTime time = FromFileTime(Le64(data + 8));
+            h.mtime = time.seconds;
+            h.mtimeNanos = time.nanos;
         }
         break;
     case kExtSizes:

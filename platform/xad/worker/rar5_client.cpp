@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
 #include "xad/xadmaster.h"
 
@@ -47,11 +48,6 @@ bool Vint(const unsigned char* p, std::size_t end, std::size_t* at, std::uint64_
     return false;
 }
 
-std::uint32_t Le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool ParseFile(const unsigned char* h, std::size_t size, std::size_t at, std::uint64_t extraSize,
                std::uint64_t blockFlags, FileHeader* file)

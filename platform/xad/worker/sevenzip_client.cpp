@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
+#include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
 
@@ -64,26 +66,11 @@ constexpr std::uint64_t kCoderUnknown = ~std::uint64_t{0};  // an identifier lon
 
 constexpr std::uint32_t kAttributeReadOnly = 0x01;
 constexpr std::uint32_t kAttributeUnixExtension = 0x8000;
-// 100 ns ticks from 1601 to 1970.
-constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
 
-std::uint32_t Le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32); }
 
 std::uint32_t Crc32(const unsigned char* p, std::size_t n)
 {
-    uLong crc = crc32(0, nullptr, 0);
-    while (n > 0) {
-        auto chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-        crc = crc32(crc, p, chunk);
-        p += chunk;
-        n -= chunk;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(crc32_z(0, p, n));
 }
 
 // A cursor over header bytes: once a read runs past the end, every later
@@ -599,7 +586,7 @@ LONG HeaderReader::ReadHeader(Bytes& b)
 // lone surrogate or a missing terminator.
 bool AppendUtf16(Bytes& b, std::string& out)
 {
-    // The whole name first, to write its UTF-8 in one go.
+    // The whole name first, to make room for its UTF-8 once.
     const unsigned char* start = b.Take(0);
     std::size_t units = 0;
     for (;;) {
@@ -610,40 +597,20 @@ bool AppendUtf16(Bytes& b, std::string& out)
             break;
         ++units;
     }
-    std::size_t from = out.size();
-    out.resize(from + units * 3);
-    char* o = out.data() + from;
+    out.reserve(out.size() + units * 3);
     for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t c = start[2 * i] | (start[2 * i + 1] << 8);
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-            continue;
-        }
+        char32_t c = start[2 * i] | (start[2 * i + 1] << 8);
         if (c >= 0xD800 && c < 0xE000) {
             if (c >= 0xDC00 || i + 1 == units)
                 return false;
-            std::uint32_t low = start[2 * i + 2] | (start[2 * i + 3] << 8);
+            char32_t low = start[2 * i + 2] | (start[2 * i + 3] << 8);
             if (low < 0xDC00 || low >= 0xE000)
                 return false;
             ++i;
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
-        // Four bytes for two units, three at most for one: within the room made.
-        if (c < 0x800) {
-            *o++ = static_cast<char>(0xC0 | (c >> 6));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | (c >> 12));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | (c >> 18));
-            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        AppendUtf8(out, c);
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
     return true;
 }
 
@@ -784,10 +751,10 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
         }
         entry.mode = mode & 07777;
         entry.sizeKnown = true;
-        if (!hasTime.empty() && hasTime[i] && times[i] >= kFileTimeEpoch) {
-            std::uint64_t ticks = times[i] - kFileTimeEpoch;
-            entry.mtime = static_cast<std::int64_t>(ticks / 10000000);
-            entry.mtimeNanos = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+        if (!hasTime.empty() && hasTime[i] && times[i] >= kFileTimeUnixEpoch) {
+            const UnixTime time = FromFileTime(times[i]);
+            entry.mtime = time.seconds;
+            entry.mtimeNanos = time.nanos;
         }
         std::string_view name;
         if (!nameEnds.empty()) {

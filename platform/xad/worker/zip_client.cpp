@@ -10,8 +10,9 @@
 #include <memory>
 #include <numeric>
 
+#include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
-#include "xad/detail/dos_time.h"
+#include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
 
@@ -26,13 +27,6 @@ constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 constexpr unsigned kHostUnix = 3;
 constexpr unsigned kHostMac = 19;
 
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32); }
 
 bool Signature(const unsigned char* p, unsigned char a, unsigned char b)
 {
@@ -168,9 +162,9 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
             haveTime = true;
         } else if (id == 0x000A && length >= 32 && Le16(field + 4) == 1 && Le16(field + 6) >= 24) {
             // NTFS times: 100 ns ticks since 1601.
-            std::uint64_t ticks = Le64(field + 8);
-            entry.mtime = static_cast<std::int64_t>(ticks / 10000000) - 11644473600LL;
-            entry.mtimeNanos = static_cast<std::uint32_t>(ticks % 10000000) * 100;
+            const UnixTime time = FromFileTime(Le64(field + 8));
+            entry.mtime = time.seconds;
+            entry.mtimeNanos = time.nanos;
             haveTime = true;
         } else if (id == 0x7075 && length >= 5 && field[0] == 1) {
             // Info-ZIP Unicode path: valid only for the name it was made for.

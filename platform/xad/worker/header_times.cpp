@@ -1,4 +1,4 @@
-#include "xad/detail/dos_time.h"
+#include "xad/detail/header_times.h"
 
 #include <ctime>
 

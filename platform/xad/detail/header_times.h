@@ -1,8 +1,9 @@
-// MS-DOS date and time fields, as zip and LHA headers store them.
+// Times as archive headers store them: MS-DOS date and time fields (zip,
+// LHA) and Windows FILETIME (zip, LHA, 7z).
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
-#error "xad/detail/dos_time.h is private to the archive library"
+#error "xad/detail/header_times.h is private to the archive library"
 #endif
 
 #include <cstdint>
@@ -30,5 +31,19 @@ private:
     std::uint32_t key_ = ~0u;
     std::int64_t hour_ = 0;
 };
+
+// 100 ns ticks since 1601-01-01 UTC, as Windows counts them.
+constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;  // 1970-01-01
+
+struct UnixTime {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+};
+
+inline UnixTime FromFileTime(std::uint64_t ticks)
+{
+    return {static_cast<std::int64_t>(ticks / 10000000) - static_cast<std::int64_t>(kFileTimeUnixEpoch / 10000000),
+            static_cast<std::uint32_t>(ticks % 10000000) * 100};
+}
 
 }  // namespace xad
