@@ -10,24 +10,12 @@
 #include <unistd.h>
 
 #include "dos/dos.h"
+#include "posix/fd.h"
+#include "posix/io.h"
 
 namespace mui::files {
 
 namespace {
-
-bool WriteAll(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        ssize_t n = write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 int HexValue(char c)
 {
@@ -65,27 +53,21 @@ std::optional<std::string> Read(const std::string& path)
 {
     if (path.empty())
         return std::nullopt;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    posix::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return std::nullopt;
     std::string content;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            if (n < 0)
-                return std::nullopt;
+        ssize_t n = posix::RetryOnInterrupt([&] { return read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
             return content;
-        }
         content.append(buffer, static_cast<std::size_t>(n));
         // A store is a few lines; anything this large is not one of ours.
-        if (content.size() > (1u << 20)) {
-            close(fd);
+        if (content.size() > (1u << 20))
             return std::nullopt;
-        }
     }
 }
 
@@ -100,7 +82,7 @@ bool WriteAtomic(const std::string& path, std::string_view content)
     int fd = mkstemp(name.data());
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+    bool ok = posix::WriteAll(fd, content) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(name.data(), path.c_str()) == 0)
         return true;

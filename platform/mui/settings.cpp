@@ -11,6 +11,7 @@
 #include "mui/detail/application.h"
 #include "mui/detail/classes.h"
 #include "mui/detail/files.h"
+#include "posix/wipe.h"
 
 #if QBX_MUI_HAVE_SEAL
 #include "mui/seal/seal.h"
@@ -20,11 +21,7 @@ namespace mui {
 
 namespace {
 
-void Wipe(std::string& s)
-{
-    std::fill(s.begin(), s.end(), '\0');
-    s.clear();
-}
+using posix::Wipe;
 
 std::optional<std::string> Unseal(std::string_view stored)
 {

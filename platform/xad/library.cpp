@@ -11,6 +11,8 @@
 #include <string>
 
 #include "dos/dos.h"
+#include "posix/fd.h"
+#include "posix/wipe.h"
 #include "xad/detail/directory.h"
 #include "xad/detail/output.h"
 #include "xad/detail/protocol.h"
@@ -50,16 +52,13 @@ struct ArchiveKey {
 // An archive file held open, so that a new worker can be handed the same
 // file.
 struct ArchiveFile {
-    int fd = -1;
+    posix::Fd fd;
     ArchiveKey key;
     std::uint64_t generation = 0;
 
     ~ArchiveFile()
     {
-        if (fd >= 0)
-            close(fd);
-        if (!key.password.empty())
-            explicit_bzero(key.password.data(), key.password.size());
+        posix::Wipe(key.password);
     }
 };
 
@@ -113,15 +112,14 @@ ArchiveKey KeyOf(const struct stat& st, const char* password)
     return key;
 }
 
-LONG OpenArchiveFile(const std::string& path, int* fd, struct stat* st)
+LONG OpenArchiveFile(const std::string& path, posix::Fd* fd, struct stat* st)
 {
     // Non-blocking, so that a FIFO put at the path since cannot stall the open.
-    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (*fd < 0)
+    fd->Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!*fd)
         return XADERR_OPENFILE;
-    if (fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        close(*fd);
-        *fd = -1;
+    if (fstat(fd->get(), st) != 0 || !S_ISREG(st->st_mode)) {
+        fd->Reset();
         return XADERR_INPUT;
     }
     return XADERR_OK;
@@ -156,7 +154,7 @@ LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, 
         bool sendFile = withFile || lib.link.Attached() != archive.generation;
         request.flags = (request.flags & ~proto::kHasFd) | (sendFile ? proto::kHasFd : 0);
         result = lib.link.Send(request, archive.key.hasPassword ? &archive.key.password : nullptr,
-                               sendFile ? archive.fd : -1);
+                               sendFile ? archive.fd.get() : -1);
         if (result == XADERR_OK)
             lib.link.SetAttached(archive.generation);
         if (result != WorkerLink::kNotDelivered)
@@ -394,15 +392,14 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
         return XADERR_INPUT;
     ArchiveKey key = KeyOf(st, password);
     bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
-    if (!key.password.empty())
-        explicit_bzero(key.password.data(), key.password.size());
+    posix::Wipe(key.password);
     if (!cached) {
-        int fd = -1;
+        posix::Fd fd;
         LONG result = OpenArchiveFile(path, &fd, &st);
         if (result != XADERR_OK)
             return result;
         auto archive = std::make_shared<ArchiveFile>();
-        archive->fd = fd;
+        archive->fd = std::move(fd);
         archive->key = KeyOf(st, password);
         archive->generation = ++lib.generations;
         lib.cachedArchive.reset();

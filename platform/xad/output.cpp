@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "posix/io.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -163,19 +164,8 @@ LONG OutputFile::Write(const void* data, std::size_t length, std::uint64_t offse
             return XADERR_OUTPUT;
         position_ = offset;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
     position_ += length;
-    while (length > 0) {
-        ssize_t n = write(fd_, p, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return XADERR_OUTPUT;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return XADERR_OK;
+    return posix::WriteAll(fd_, data, length) ? XADERR_OK : XADERR_OUTPUT;
 }
 
 // Gives the new file the output path's name.

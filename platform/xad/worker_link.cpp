@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "posix/io.h"
 #include "xad/xadmaster.h"
 
 extern char** environ;
@@ -28,11 +29,10 @@ constexpr int kPollSlice = 50;  // ms between looks at the progress counter
 
 // Moves `fd` above the descriptors the worker expects, so that the spawn's
 // dup2 always copies (a dup2 onto itself would keep close-on-exec).
-int Lift(int fd)
+posix::Fd Lift(int fd)
 {
-    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    close(fd);
-    return lifted;
+    posix::Fd original(fd);
+    return posix::Fd(original ? fcntl(original.get(), F_DUPFD_CLOEXEC, 10) : -1);
 }
 
 bool Executable(const std::string& path)
@@ -84,14 +84,11 @@ void WorkerLink::Stop()
         // may have reaped it, and its number may be another's now.
         if (waitpid(pid_, nullptr, WNOHANG) == 0) {
             kill(pid_, SIGKILL);
-            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            (void)posix::RetryOnInterrupt([&] { return waitpid(pid_, nullptr, 0); });  // reaped, whatever it ended with
         }
     }
     pid_ = 0;
-    if (socket_ >= 0)
-        close(socket_);
-    socket_ = -1;
+    socket_.Reset();
     if (progress_)
         munmap(progress_, sizeof(proto::ProgressPage));
     progress_ = nullptr;
@@ -111,22 +108,17 @@ LONG WorkerLink::Ensure(const std::string& override)
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return XADERR_WORKER;
-    int mine = Lift(pair[0]);
-    int theirs = Lift(pair[1]);
-    int page = memfd_create("xad-progress", MFD_CLOEXEC);
-    if (page >= 0)
-        page = Lift(page);
-    if (mine < 0 || theirs < 0 || page < 0 || ftruncate(page, sizeof(proto::ProgressPage)) != 0) {
-        for (int fd : {mine, theirs, page}) {
-            if (fd >= 0)
-                close(fd);
-        }
+    posix::Fd mine = Lift(pair[0]);
+    posix::Fd theirs = Lift(pair[1]);
+    posix::Fd page = Lift(memfd_create("xad-progress", MFD_CLOEXEC));
+    if (!mine || !theirs || !page || ftruncate(page.get(), sizeof(proto::ProgressPage)) != 0)
         return XADERR_WORKER;
-    }
-    void* shared = mmap(nullptr, sizeof(proto::ProgressPage), PROT_READ, MAP_SHARED, page, 0);
+    void* shared = mmap(nullptr, sizeof(proto::ProgressPage), PROT_READ, MAP_SHARED, page.get(), 0);
+    if (shared == MAP_FAILED)
+        return XADERR_WORKER;
     int size = kSocketBuffer;
-    setsockopt(theirs, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(mine, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(mine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
     // The worker's environment: ours, with a time zone set so that its time
     // conversions do not reread the zone file for every entry.
@@ -147,8 +139,8 @@ LONG WorkerLink::Ensure(const std::string& override)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs, proto::kSocketFd);
-    posix_spawn_file_actions_adddup2(&actions, page, proto::kProgressFd);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), proto::kSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, page.get(), proto::kProgressFd);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, all;
@@ -164,20 +156,12 @@ LONG WorkerLink::Ensure(const std::string& override)
     int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(theirs);
-    close(page);
-    if (spawned != 0 || shared == MAP_FAILED) {
-        if (spawned == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        } else if (shared != MAP_FAILED) {
-            munmap(shared, sizeof(proto::ProgressPage));
-        }
-        close(mine);
+    if (spawned != 0) {
+        munmap(shared, sizeof(proto::ProgressPage));
         return XADERR_WORKER;
     }
     pid_ = pid;
-    socket_ = mine;
+    socket_ = std::move(mine);
     progress_ = static_cast<proto::ProgressPage*>(shared);
     attached_ = 0;
     return XADERR_OK;
@@ -185,7 +169,7 @@ LONG WorkerLink::Ensure(const std::string& override)
 
 LONG WorkerLink::Send(const proto::Request& request, const std::string* password, int fd)
 {
-    if (socket_ < 0)
+    if (!socket_)
         return XADERR_WORKER;
     iovec parts[2] = {{const_cast<proto::Request*>(&request), sizeof request},
                       {password ? const_cast<char*>(password->data()) : nullptr, password ? password->size() : 0}};
@@ -202,12 +186,8 @@ LONG WorkerLink::Send(const proto::Request& request, const std::string* password
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
-    for (;;) {
-        if (sendmsg(socket_, &msg, MSG_NOSIGNAL) >= 0)
-            return XADERR_OK;
-        if (errno != EINTR)
-            break;
-    }
+    if (posix::RetryOnInterrupt([&] { return sendmsg(socket_.get(), &msg, MSG_NOSIGNAL); }) >= 0)
+        return XADERR_OK;
     // The worker ended before it could take the request.
     bool ended = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
     Stop();
@@ -217,14 +197,14 @@ LONG WorkerLink::Send(const proto::Request& request, const std::string* password
 LONG WorkerLink::ReceivePacket(int timeoutMs, bool wait)
 {
     using Clock = std::chrono::steady_clock;
-    if (socket_ < 0)
+    if (!socket_)
         return XADERR_WORKER;
     if (packet_.size() < proto::kMaxPacket)
         packet_.resize(proto::kMaxPacket);
     std::uint64_t seen = proto::ReadProgress(progress_);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        ssize_t n = recv(socket_, packet_.data(), proto::kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recv(socket_.get(), packet_.data(), proto::kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
         if (n > 0 && static_cast<std::size_t>(n) <= proto::kMaxPacket) {
             inboxAt_ = 0;
             inboxEnd_ = static_cast<std::size_t>(n);
@@ -247,7 +227,7 @@ LONG WorkerLink::ReceivePacket(int timeoutMs, bool wait)
             return XADERR_TIMEOUT;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        pollfd p{socket_, POLLIN, 0};
+        pollfd p{socket_.get(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left < kPollSlice ? left : kPollSlice));
     }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "posix/wipe.h"
 #include "ui/objects.h"
 #include "ui/requesters.h"
 
@@ -129,14 +130,6 @@ void ExtractSelected(ControllerData* data, CONST_STRPTR password)
     }
 }
 
-// Overwrites a secret before its memory is given back.
-void Wipe(std::string& secret)
-{
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i)
-        p[i] = 0;
-}
-
 IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
 {
     // Read once, before the requester, and handed on unchanged. The field
@@ -150,7 +143,7 @@ IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
     ControllerData* data = Data(cl, obj);
     if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data)
         ExtractSelected(data, passwordText);
-    Wipe(password);
+    posix::Wipe(password);  // a secret, not left in freed memory
     SetAttrs(StatusLine, MUIA_Text_Contents, "", TAG_DONE);
     return Super(cl, obj, msg);
 }

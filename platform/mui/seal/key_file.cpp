@@ -14,31 +14,17 @@
 #include <string>
 
 #include "mui/seal/key_store.h"
+#include "posix/fd.h"
+#include "posix/io.h"
 
 namespace mui_seal::detail {
 
 namespace {
 
+using posix::Fd;
+
 constexpr const char* kFolder = "quillobrandex";
 constexpr const char* kFileName = "key";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::string DataHome()
@@ -87,34 +73,6 @@ Fd OpenFolder(bool create)
     return fd;
 }
 
-bool ReadAll(int fd, unsigned char* into, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const unsigned char* from, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, from + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class ReadResult { Read, Missing, Refused };
 
 // A key file counts only when it is a regular file of the user's own (never
@@ -130,7 +88,7 @@ ReadResult ReadKey(int folder, Key& key)
         return ReadResult::Refused;
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
         return ReadResult::Refused;
-    return ReadAll(fd.get(), key.data(), kKeySize) ? ReadResult::Read : ReadResult::Refused;
+    return posix::ReadExactly(fd.get(), key.data(), kKeySize) ? ReadResult::Read : ReadResult::Refused;
 }
 
 // Writes a new key under a name of its own, then links it into place.
@@ -147,7 +105,7 @@ bool PublishKey(int folder, const Key& key)
                 continue;
             return false;
         }
-        const bool written = WriteAll(fd.get(), key.data(), kKeySize) && ::fsync(fd.get()) == 0;
+        const bool written = posix::WriteAll(fd.get(), key.data(), kKeySize) && ::fsync(fd.get()) == 0;
         const bool linked = written && ::linkat(folder, temporary, folder, kFileName, 0) == 0;
         ::unlinkat(folder, temporary, 0);
         if (linked)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "posix/fd.h"
 #include "xad/detail/protocol.h"
 
 namespace xad {
@@ -20,7 +21,6 @@ class Source {
 public:
     // Takes ownership of `fd`. `progress` may be nullptr (tests).
     Source(int fd, proto::ProgressPage* progress);
-    ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
@@ -41,7 +41,7 @@ public:
 private:
     void NoteRead(std::uint64_t offset, std::size_t length);
 
-    int fd_;
+    posix::Fd fd_;
     std::uint64_t size_ = 0;
     proto::ProgressPage* progress_;
     std::vector<std::uint64_t> seen_;  // one bit per block read in this pass

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/types.h"
+#include "posix/fd.h"
 #include "xad/detail/protocol.h"
 
 namespace xad {
@@ -70,7 +71,7 @@ public:
 
 private:
     pid_t pid_ = 0;
-    int socket_ = -1;
+    posix::Fd socket_;
     proto::ProgressPage* progress_ = nullptr;
     std::uint64_t attached_ = 0;
     std::uint32_t seq_ = 0;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/io.h"
+#include "posix/wipe.h"
 #include "xad/detail/names.h"
 #include "xad/xadmaster.h"
 
@@ -26,13 +28,6 @@ constexpr std::uint64_t kMaxDroppedBytes = 1u << 20;
 constexpr std::uint32_t kMaxAheadEntries = 4096;
 constexpr std::uint64_t kMaxAheadBytes = 64ull << 20;
 
-void Wipe(std::string& text)
-{
-    if (!text.empty())
-        explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
 }  // namespace
 
 bool Channel::Send(const void* a, std::size_t aLength, const void* b, std::size_t bLength, const void* c,
@@ -43,13 +38,7 @@ bool Channel::Send(const void* a, std::size_t aLength, const void* b, std::size_
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = 3;
-    for (;;) {
-        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-        if (n >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return posix::RetryOnInterrupt([&] { return sendmsg(fd_, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
 Channel::Got Channel::Receive(Incoming& in, bool wait)
@@ -62,12 +51,7 @@ Channel::Got Channel::Receive(Incoming& in, bool wait)
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n;
-    for (;;) {
-        n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
-        if (n >= 0 || errno != EINTR)
-            break;
-    }
+    const ssize_t n = posix::RetryOnInterrupt([&] { return recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT)); });
     if (n < 0)
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? Got::None : Got::Closed;
     if (n == 0)
@@ -84,7 +68,7 @@ Channel::Got Channel::Receive(Incoming& in, bool wait)
     if (in.request.passwordLength > extra)
         return Got::Closed;
     in.password.assign(reinterpret_cast<const char*>(buffer + sizeof(proto::Request)), in.request.passwordLength);
-    explicit_bzero(buffer, sizeof buffer);
+    posix::Wipe(buffer, sizeof buffer);
     return Got::Request;
 }
 
@@ -113,7 +97,7 @@ void Service::Run()
             Handle(in);
             if (in.fd >= 0)
                 close(in.fd);
-            Wipe(in.password);
+            posix::Wipe(in.password);
         } else if (streaming_) {
             SendNextPiece(nullptr);
         } else {
@@ -149,7 +133,7 @@ LONG Service::Attach(Incoming& in, bool relist)
     reader_.reset();
     source_.reset();
     generation_ = 0;
-    Wipe(password_.text);
+    posix::Wipe(password_.text);
     password_.given = (r.flags & proto::kHasPassword) != 0;
     password_.text = in.password;
     source_ = std::make_unique<Source>(in.fd, progress_);

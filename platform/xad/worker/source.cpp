@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "posix/io.h"
 
 namespace xad {
 namespace {
@@ -13,15 +13,9 @@ constexpr unsigned kBlockShift = 16;  // 64 KiB blocks
 Source::Source(int fd, proto::ProgressPage* progress) : fd_(fd), progress_(progress)
 {
     struct stat st {};
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0)
+    if (fd_ && fstat(fd_.get(), &st) == 0 && st.st_size > 0)
         size_ = static_cast<std::uint64_t>(st.st_size);
     NewPass();
-}
-
-Source::~Source()
-{
-    if (fd_ >= 0)
-        close(fd_);
 }
 
 void Source::NewPass()
@@ -56,21 +50,11 @@ ssize_t Source::ReadAt(void* buffer, std::size_t length, std::uint64_t offset)
         return 0;
     if (length > size_ - offset)
         length = static_cast<std::size_t>(size_ - offset);
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    NoteRead(offset, done);
-    return static_cast<ssize_t>(done);
+    ssize_t done = posix::ReadAt(fd_.get(), buffer, length, offset);
+    if (done < 0)
+        return -1;
+    NoteRead(offset, static_cast<std::size_t>(done));
+    return done;
 }
 
 bool Source::ReadExact(void* buffer, std::size_t length, std::uint64_t offset)
