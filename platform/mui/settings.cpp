@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "mui/detail/application.h"
@@ -78,27 +79,18 @@ void Import(Object* app, Store& store)
     ForEachInTree(app, [&](Object* obj) { DoMethod(obj, MUIM_Toolkit_Import, &store); });
 }
 
-// Writes the objects' values over what the store held (or, given a store
-// just read, over that), keeping the values of objects that this
-// application does not have and those it could not open.
+// Writes the objects' values over what the store holds, keeping the values
+// of objects that this application does not have and those it could not
+// open.
 bool SaveTo(Object* app, bool permanent, const Store* base = nullptr)
 {
-    std::string path = StorePath(app, permanent);
-    if (path.empty())
-        return false;
-    Store store;
-    if (base)
-        store = *base;
-    else
-        store.Read(path);
-    Export(app, store);
-    std::optional<std::string> old = files::Read(path);
-    std::string fresh = store.Serialize();
-    bool ok = (old && *old == fresh) || store.Write(path);
-    Wipe(fresh);
-    if (old)
-        Wipe(*old);
-    return ok;
+    return settings::Update(StorePath(app, permanent), base, [app](Store& store) { Export(app, store); });
+}
+
+// ApplicationState::savesDue: one bit for each store.
+unsigned DueBit(bool permanent)
+{
+    return permanent ? 2u : 1u;
 }
 
 }  // namespace
@@ -108,7 +100,14 @@ bool Store::Read(const std::string& path)
     std::optional<std::string> content = files::Read(path);
     if (!content)
         return false;
-    std::istringstream lines(*content);
+    Parse(*content);
+    Wipe(*content);
+    return true;
+}
+
+void Store::Parse(const std::string& content)
+{
+    std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#')
@@ -125,8 +124,6 @@ bool Store::Read(const std::string& path)
         Wipe(value);
     }
     Wipe(line);
-    Wipe(*content);
-    return true;
 }
 
 std::string Store::Serialize() const
@@ -142,12 +139,9 @@ std::string Store::Serialize() const
     return out;
 }
 
-bool Store::Write(const std::string& path) const
+void Store::KeepUnreadable(const Store& other)
 {
-    std::string content = Serialize();
-    bool ok = files::WriteAtomic(path, content);
-    Wipe(content);
-    return ok;
+    unreadable_.insert(other.unreadable_.begin(), other.unreadable_.end());
 }
 
 void Store::Put(ULONG id, std::string_view value, bool secret)
@@ -212,9 +206,51 @@ IPTR Load(Object* app, IPTR which)
     return TRUE;
 }
 
+bool Update(const std::string& path, const Store* base, const std::function<void(Store&)>& change)
+{
+    if (path.empty())
+        return false;
+    // Not held only when a holder hangs; the value is written all the same.
+    files::StoreLock lock(path);
+    std::optional<std::string> old = files::Read(path);
+    Store store;
+    if (old)
+        store.Parse(*old);
+    else if (base)
+        store = *base;
+    if (base)
+        store.KeepUnreadable(*base);
+    change(store);
+    std::string fresh = store.Serialize();
+    bool ok = (old && *old == fresh) || files::WriteAtomic(path, fresh);
+    Wipe(fresh);
+    if (old)
+        Wipe(*old);
+    return ok;
+}
+
 IPTR Save(Object* app, IPTR which)
 {
-    return SaveTo(app, Permanent(which)) ? TRUE : FALSE;
+    ApplicationState* s = ApplicationOf(app);
+    if (!s)
+        return FALSE;
+    s->savesDue |= DueBit(Permanent(which));
+    return TRUE;
+}
+
+void SaveDue(Object* app)
+{
+    ApplicationState* s = ApplicationOf(app);
+    if (!s)
+        return;
+    for (bool permanent : {false, true}) {
+        const unsigned bit = DueBit(permanent);
+        if (!(s->savesDue & bit))
+            continue;
+        // Left due when it fails, for the next moment to try again.
+        if (SaveTo(app, permanent))
+            s->savesDue &= ~bit;
+    }
 }
 
 int LoadListFontSize(Object* app)
