@@ -81,10 +81,21 @@ void Import(Object* app, Store& store)
 
 // Writes the objects' values over what the store holds, keeping the values
 // of objects that this application does not have and those it could not
-// open.
+// open. Sealing may wait on the desktop's keyring, so the values are sealed
+// before the lock is taken, against the store as it was then: a secret
+// that has not changed keeps its sealed text.
 bool SaveTo(Object* app, bool permanent, const Store* base = nullptr)
 {
-    return settings::Update(StorePath(app, permanent), base, [app](Store& store) { Export(app, store); });
+    std::string path = StorePath(app, permanent);
+    if (path.empty())
+        return false;
+    Store ours;
+    if (!ours.Read(path) && base)
+        ours = *base;
+    if (base)
+        ours.KeepUnreadable(*base);
+    Export(app, ours);
+    return settings::Update(path, base, [&ours](Store& store) { ours.LayOver(store); });
 }
 
 // ApplicationState::savesDue: one bit for each store.
@@ -144,10 +155,21 @@ void Store::KeepUnreadable(const Store& other)
     unreadable_.insert(other.unreadable_.begin(), other.unreadable_.end());
 }
 
+void Store::LayOver(Store& into) const
+{
+    for (ULONG id : put_) {
+        if (auto it = entries_.find(id); it != entries_.end())
+            into.entries_[id] = it->second;
+        else
+            into.entries_.erase(id);
+    }
+}
+
 void Store::Put(ULONG id, std::string_view value, bool secret)
 {
     if (unreadable_.count(id))
         return;  // a value sealed under a key we cannot reach is kept as it is
+    put_.insert(id);
     auto it = entries_.find(id);
     if (!secret) {
         entries_[id] = Entry{files::Escape(value), false};
@@ -218,8 +240,6 @@ bool Update(const std::string& path, const Store* base, const std::function<void
         store.Parse(*old);
     else if (base)
         store = *base;
-    if (base)
-        store.KeepUnreadable(*base);
     change(store);
     std::string fresh = store.Serialize();
     bool ok = (old && *old == fresh) || files::WriteAtomic(path, fresh);

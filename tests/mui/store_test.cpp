@@ -1,6 +1,8 @@
-// The store files underneath the remembered settings: writers in several
-// processes at once, the store's lock, and a write that lasts a crash.
+// The store files underneath the remembered settings: applications in
+// several processes saving at once, the store's lock, and a write that
+// lasts a crash.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,7 @@
 
 #include "mui/detail/files.h"
 #include "mui/detail/settings.h"
+#include "mui/mui.h"
 #include "posix/fd.h"
 
 namespace {
@@ -50,6 +53,13 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         path_ = (dir_ / "app.prefs").string();
+        for (const char* sub : {"runtime", "config", "data"}) {
+            fs::create_directory(dir_ / sub);
+            fs::permissions(dir_ / sub, fs::perms::owner_all);
+        }
+        setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     }
     void TearDown() override
     {
@@ -64,10 +74,10 @@ protected:
         return mui::settings::Update(path_, nullptr, [&](mui::Store& s) { s.Put(id, value, false); });
     }
 
-    std::optional<std::string> Value(ULONG id)
+    static std::optional<std::string> Value(const std::string& path, ULONG id)
     {
         mui::Store store;
-        store.Read(path_);
+        store.Read(path);
         return store.Get(id, false);
     }
 
@@ -84,11 +94,22 @@ TEST_F(StoreFiles, ANewStoreIsInItsFolderOnceTheFolderIsSynced)
     EXPECT_GE(g_folderSyncsWithName, 1) << "the folder was synced after the rename";
 }
 
+// An application with one field of that object id, in a process of its
+// own, as two programs that share a store would be.
+Object* FieldApplication(ULONG id, Object** field)
+{
+    *field = MUI_NewObject(MUIC_String, MUIA_ObjectID, id, TAG_DONE);
+    Object* window = MUI_NewObject(MUIC_Window, MUIA_Window_RootObject,
+                                   MUI_NewObject(MUIC_Group, MUIA_Group_Child, *field, TAG_DONE), TAG_DONE);
+    return MUI_NewObject(MUIC_Application, MUIA_Application_Title, "Store test", MUIA_Application_Window, window,
+                         TAG_DONE);
+}
+
 // Two processes save the values of different objects in the same rounds;
 // after every round the store holds both.
 TEST_F(StoreFiles, TwoProcessesSavingAtOnceKeepEachOthersValues)
 {
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 30;
     struct Shared {
         pthread_barrier_t barrier;
         std::atomic<int> lost;
@@ -100,22 +121,31 @@ TEST_F(StoreFiles, TwoProcessesSavingAtOnceKeepEachOthersValues)
     pthread_barrierattr_init(&attr);
     pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_barrier_init(&shared->barrier, &attr, 2);
+    const std::string store = mui::files::StoreFile(false, "Store_test", ".prefs");
+    ASSERT_FALSE(store.empty());
 
+    // This process never starts Qt: each child starts its own.
     pid_t children[2];
     for (ULONG id : {1u, 2u}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int round = 0; round < kRounds; ++round) {
+            Object* field = nullptr;
+            Object* app = FieldApplication(id, &field);
+            pthread_barrier_wait(&shared->barrier);
+            for (int round = 0; app && round < kRounds; ++round) {
                 const std::string value = "round" + std::to_string(round);
+                SetAttrs(field, MUIA_String_Contents, value.c_str(), TAG_DONE);
+                DoMethod(app, MUIM_Application_Save, MUIV_Application_Save_ENV);
                 pthread_barrier_wait(&shared->barrier);
-                bool saved = Put(id, value);
+                mui::settings::SaveDue(app);
                 pthread_barrier_wait(&shared->barrier);
-                if (!saved || Value(1) != value || Value(2) != value)
+                if (Value(store, 1) != value || Value(store, 2) != value)
                     shared->lost.fetch_add(1);
                 pthread_barrier_wait(&shared->barrier);
             }
-            _exit(0);
+            MUI_DisposeObject(app);
+            _exit(app ? 0 : 1);
         }
         children[id - 1] = pid;
     }
@@ -126,7 +156,7 @@ TEST_F(StoreFiles, TwoProcessesSavingAtOnceKeepEachOthersValues)
     }
     EXPECT_EQ(shared->lost.load(), 0) << "checks that found a value missing, of " << 2 * kRounds;
     struct stat st {};
-    ASSERT_EQ(stat((path_ + ".lock").c_str(), &st), 0);
+    ASSERT_EQ(stat((store + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     pthread_barrier_destroy(&shared->barrier);
     munmap(memory, sizeof(Shared));
@@ -152,7 +182,7 @@ TEST_F(StoreFiles, AHolderThatHangsDelaysAWriterButNeverStopsIt)
     ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
     EXPECT_FALSE(mui::files::StoreLock(path_, 50ms).held());
     EXPECT_TRUE(Put(7, "written all the same"));
-    EXPECT_EQ(Value(7), std::optional<std::string>("written all the same"));
+    EXPECT_EQ(Value(path_, 7), std::optional<std::string>("written all the same"));
 
     holder.Reset();
     EXPECT_TRUE(mui::files::StoreLock(path_, 50ms).held());

@@ -41,6 +41,8 @@ public:
     bool HeldPlainSecret() const { return plainSecret_; }
     // The values that `other` could not open are kept here as they are.
     void KeepUnreadable(const Store& other);
+    // The values given to Put here (and those it left out), over `into`.
+    void LayOver(Store& into) const;
 
 private:
     struct Entry {
@@ -49,6 +51,7 @@ private:
     };
     std::map<ULONG, Entry> entries_;
     std::set<ULONG> unreadable_;  // sealed values this store could not open
+    std::set<ULONG> put_;         // the objects whose values Put set
     bool plainSecret_ = false;
 };
 
