@@ -132,8 +132,10 @@ TEST_F(StoreFiles, TwoProcessesSavingAtOnceKeepEachOthersValues)
         if (pid == 0) {
             Object* field = nullptr;
             Object* app = FieldApplication(id, &field);
+            // Without an application the child still keeps the rounds, so
+            // that the other one never waits for it in vain.
             pthread_barrier_wait(&shared->barrier);
-            for (int round = 0; app && round < kRounds; ++round) {
+            for (int round = 0; round < kRounds; ++round) {
                 const std::string value = "round" + std::to_string(round);
                 SetAttrs(field, MUIA_String_Contents, value.c_str(), TAG_DONE);
                 DoMethod(app, MUIM_Application_Save, MUIV_Application_Save_ENV);
