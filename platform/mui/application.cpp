@@ -111,6 +111,8 @@ IPTR New(IClass* cl, Object* trueClass, opSet* msg)
 IPTR Dispose(IClass* cl, Object* obj, Msg msg)
 {
     if (ApplicationState* state = Slot<ApplicationState>(cl, obj)) {
+        // While every object is still there to give its value.
+        settings::SaveDue(obj);
         // Closed while they still know their application, so that their
         // places are remembered under it.
         for (Object* win : state->windows)

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,15 @@ int HexValue(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+// The folder of a path, for syncing the entry that a rename made there.
+std::string DirOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -79,15 +90,43 @@ bool WriteAtomic(const std::string& path, std::string_view content)
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     // mkstemp makes the file 0600.
-    int fd = mkstemp(name.data());
-    if (fd < 0)
+    posix::Fd fd(mkstemp(name.data()));
+    if (!fd)
         return false;
-    bool ok = posix::WriteAll(fd, content) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(name.data(), path.c_str()) == 0)
-        return true;
-    unlink(name.data());
-    return false;
+    bool ok = posix::WriteAll(fd.get(), content) && fsync(fd.get()) == 0;
+    ok = fd.Close() && ok;
+    if (!ok || rename(name.data(), path.c_str()) != 0) {
+        unlink(name.data());
+        return false;
+    }
+    // Until the folder is synced too, a crash may bring back the old entry
+    // or none at all. The new file is in place either way, so a folder
+    // that cannot be synced does not make the write fail.
+    posix::Fd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        (void)fsync(dir.get());
+    return true;
+}
+
+StoreLock::StoreLock(const std::string& path, std::chrono::milliseconds patience)
+{
+    if (path.empty())
+        return;
+    fd_.Reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_)
+        return;
+    // The kernel drops the lock of a process that dies, so only a holder
+    // that hangs keeps it: past the deadline the writer goes on without it
+    // rather than lose the value it came to write.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (posix::RetryOnInterrupt([&] { return flock(fd_.get(), LOCK_EX | LOCK_NB); }) == 0)
+            return;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fd_.Reset();
 }
 
 bool Remove(const std::string& path)

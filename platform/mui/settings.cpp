@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "mui/detail/application.h"
@@ -78,27 +79,29 @@ void Import(Object* app, Store& store)
     ForEachInTree(app, [&](Object* obj) { DoMethod(obj, MUIM_Toolkit_Import, &store); });
 }
 
-// Writes the objects' values over what the store held (or, given a store
-// just read, over that), keeping the values of objects that this
-// application does not have and those it could not open.
+// Writes the objects' values over what the store holds, keeping the values
+// of objects that this application does not have and those it could not
+// open. Sealing may wait on the desktop's keyring, so the values are sealed
+// before the lock is taken, against the store as it was then: a secret
+// that has not changed keeps its sealed text.
 bool SaveTo(Object* app, bool permanent, const Store* base = nullptr)
 {
     std::string path = StorePath(app, permanent);
     if (path.empty())
         return false;
-    Store store;
+    Store ours;
+    if (!ours.Read(path) && base)
+        ours = *base;
     if (base)
-        store = *base;
-    else
-        store.Read(path);
-    Export(app, store);
-    std::optional<std::string> old = files::Read(path);
-    std::string fresh = store.Serialize();
-    bool ok = (old && *old == fresh) || store.Write(path);
-    Wipe(fresh);
-    if (old)
-        Wipe(*old);
-    return ok;
+        ours.KeepUnreadable(*base);
+    Export(app, ours);
+    return settings::Update(path, base, [&ours](Store& store) { ours.LayOver(store); });
+}
+
+// ApplicationState::savesDue: one bit for each store.
+unsigned DueBit(bool permanent)
+{
+    return permanent ? 2u : 1u;
 }
 
 }  // namespace
@@ -108,7 +111,14 @@ bool Store::Read(const std::string& path)
     std::optional<std::string> content = files::Read(path);
     if (!content)
         return false;
-    std::istringstream lines(*content);
+    Parse(*content);
+    Wipe(*content);
+    return true;
+}
+
+void Store::Parse(const std::string& content)
+{
+    std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#')
@@ -125,8 +135,6 @@ bool Store::Read(const std::string& path)
         Wipe(value);
     }
     Wipe(line);
-    Wipe(*content);
-    return true;
 }
 
 std::string Store::Serialize() const
@@ -142,18 +150,26 @@ std::string Store::Serialize() const
     return out;
 }
 
-bool Store::Write(const std::string& path) const
+void Store::KeepUnreadable(const Store& other)
 {
-    std::string content = Serialize();
-    bool ok = files::WriteAtomic(path, content);
-    Wipe(content);
-    return ok;
+    unreadable_.insert(other.unreadable_.begin(), other.unreadable_.end());
+}
+
+void Store::LayOver(Store& into) const
+{
+    for (ULONG id : put_) {
+        if (auto it = entries_.find(id); it != entries_.end())
+            into.entries_[id] = it->second;
+        else
+            into.entries_.erase(id);
+    }
 }
 
 void Store::Put(ULONG id, std::string_view value, bool secret)
 {
     if (unreadable_.count(id))
         return;  // a value sealed under a key we cannot reach is kept as it is
+    put_.insert(id);
     auto it = entries_.find(id);
     if (!secret) {
         entries_[id] = Entry{files::Escape(value), false};
@@ -212,9 +228,49 @@ IPTR Load(Object* app, IPTR which)
     return TRUE;
 }
 
+bool Update(const std::string& path, const Store* base, const std::function<void(Store&)>& change)
+{
+    if (path.empty())
+        return false;
+    // Not held only when a holder hangs; the value is written all the same.
+    files::StoreLock lock(path);
+    std::optional<std::string> old = files::Read(path);
+    Store store;
+    if (old)
+        store.Parse(*old);
+    else if (base)
+        store = *base;
+    change(store);
+    std::string fresh = store.Serialize();
+    bool ok = (old && *old == fresh) || files::WriteAtomic(path, fresh);
+    Wipe(fresh);
+    if (old)
+        Wipe(*old);
+    return ok;
+}
+
 IPTR Save(Object* app, IPTR which)
 {
-    return SaveTo(app, Permanent(which)) ? TRUE : FALSE;
+    ApplicationState* s = ApplicationOf(app);
+    if (!s)
+        return FALSE;
+    s->savesDue |= DueBit(Permanent(which));
+    return TRUE;
+}
+
+void SaveDue(Object* app)
+{
+    ApplicationState* s = ApplicationOf(app);
+    if (!s)
+        return;
+    for (bool permanent : {false, true}) {
+        const unsigned bit = DueBit(permanent);
+        if (!(s->savesDue & bit))
+            continue;
+        // Left due when it fails, for the next moment to try again.
+        if (SaveTo(app, permanent))
+            s->savesDue &= ~bit;
+    }
 }
 
 int LoadListFontSize(Object* app)

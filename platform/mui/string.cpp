@@ -1,11 +1,13 @@
 // String.mui. What the user types reaches MUIA_String_Contents through the
 // input queue, keystroke by keystroke; the field keeps its own copy of the
-// bytes it was given and hands those back.
+// bytes it was given and hands those back. Leaving the field writes the
+// settings stores that its changes made due.
 #include "mui/detail/string.h"
 
 #include <algorithm>
 #include <optional>
 
+#include <QFocusEvent>
 #include <QLineEdit>
 
 #include "mui/detail/area.h"
@@ -57,6 +59,13 @@ void SetMaxLen(Object*, StringState& s, IPTR v)
         s.edit->setMaxLength(s.maxLen > 1 ? s.maxLen - 1 : 32767);
 }
 
+// The field was left: queued behind what was typed, so that the stores get
+// the last of it.
+void SetLeft(Object* obj, StringState&, IPTR)
+{
+    settings::SaveDue(_app(obj));
+}
+
 const Attribute<StringState> kAttributes[] = {
     {MUIA_String_Contents, kISG, SetContents,
      [](Object*, StringState& s) -> IPTR { return reinterpret_cast<IPTR>(s.contents.c_str()); }},
@@ -64,6 +73,7 @@ const Attribute<StringState> kAttributes[] = {
     {MUIA_String_MaxLen, kIG, SetMaxLen, [](Object*, StringState& s) -> IPTR { return static_cast<IPTR>(s.maxLen); }},
     {MUIA_String_Acknowledge, kSG, nullptr,
      [](Object*, StringState& s) -> IPTR { return reinterpret_cast<IPTR>(s.contents.c_str()); }},
+    {MUIA_Toolkit_Left, kSet, SetLeft, nullptr},
 };
 
 StringState& State(IClass* cl, Object* obj)
@@ -71,9 +81,24 @@ StringState& State(IClass* cl, Object* obj)
     return *Slot<StringState>(cl, obj);
 }
 
+class StringEdit : public QLineEdit {
+public:
+    explicit StringEdit(Object* obj) : obj_(obj) {}
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        QLineEdit::focusOutEvent(event);
+        input::PostSet(obj_, MUIA_Toolkit_Left, TRUE);
+    }
+
+private:
+    Object* obj_;
+};
+
 QLineEdit* MakeEdit(Object* obj)
 {
-    auto* edit = new QLineEdit;
+    auto* edit = new StringEdit(obj);
     QObject::connect(edit, &QLineEdit::textEdited,
                      [obj](const QString& text) { input::PostText(obj, MUIA_String_Contents, ToBytes(text)); });
     QObject::connect(edit, &QLineEdit::returnPressed, [obj, edit] {

@@ -2,7 +2,8 @@
 // MUIA_Window_CloseRequest through the input queue, and the program closes
 // the window by setting MUIA_Window_Open FALSE. Opening a window sets up
 // its objects (MUIM_Setup), puts its gadgets in the order of the object
-// tree for the Tab key, and puts it where it was last time.
+// tree for the Tab key, and puts it where it was last time; closing it
+// writes the settings stores that are due.
 #include "mui/detail/window.h"
 
 #include <utility>
@@ -24,6 +25,7 @@
 #include "mui/detail/notify.h"
 #include "mui/detail/places.h"
 #include "mui/detail/runtime.h"
+#include "mui/detail/settings.h"
 
 namespace mui {
 
@@ -168,6 +170,9 @@ void Close(Object* obj, WindowState& s)
 {
     if (!s.open)
         return;
+    // The values typed last reach the stores before the window goes,
+    // whichever way the program ends.
+    settings::SaveDue(_app(obj));
     RememberPlace(obj, s);
     ClearBusy(s);
     const bool wasActive = s.handle.widget->isActiveWindow();

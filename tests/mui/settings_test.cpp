@@ -4,7 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -152,20 +158,84 @@ TEST_F(Settings, LoadingWithoutAnyStoreChangesNothing)
     MUI_DisposeObject(m.app);
 }
 
-TEST_F(Settings, TypedTextIsSavedAtEveryChangeThroughNotifications)
+// Counts the writes of the stores in a folder, by name. A store is
+// written into a fresh file beside it ("<name>.XXXXXX") that is renamed
+// into place: the moves from those names are counted, since the kernel
+// folds repeated events of one name (the moves to the store) into one.
+class Writes {
+public:
+    explicit Writes(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM), 0) << dir;
+    }
+    ~Writes() { close(fd_); }
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+
+    int Of(const std::string& name)
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0)
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len)
+                    moved_.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        return static_cast<int>(std::count_if(moved_.begin(), moved_.end(), [&](const std::string& from) {
+            return from.size() == name.size() + 7 && from.rfind(name + ".", 0) == 0;
+        }));
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> moved_;
+};
+
+// Typing gathers the saves that the program's notifications ask for at
+// every change; each store is written once, at the next of these moments.
+TEST_F(Settings, TypedTextIsStoredOnceWhenTheFieldIsLeftTheWindowClosesOrTheApplicationGoes)
 {
-    MainWindow m = Start();
-    DoMethod(m.password, MUIM_Notify, MUIA_String_Contents, MUIV_EveryTime, m.app, 2, MUIM_Application_Save,
-             MUIV_Application_Save_ENV);
-    DoMethod(m.password, MUIM_Notify, MUIA_String_Contents, MUIV_EveryTime, m.app, 2, MUIM_Application_Save,
-             MUIV_Application_Save_ENVARC);
-    SetAttrs(m.window, MUIA_Window_Open, TRUE, TAG_DONE);
-    ASSERT_TRUE(mui_testing::Type(m.password, "s3cr"));
-    DrainInput(m.app);
-    EXPECT_EQ(SealedValue(Read(StoreFile(false))), std::optional<std::string>("s3cr"));
-    EXPECT_EQ(SealedValue(Read(StoreFile(true))), std::optional<std::string>("s3cr"));
-    EXPECT_EQ(EverythingOnDisk().find("s3cr"), std::string::npos);
-    MUI_DisposeObject(m.app);
+    struct Moment {
+        const char* name;
+        void (*act)(MainWindow&);
+    };
+    const Moment moments[] = {
+        {"leaving the field", [](MainWindow& m) { mui_testing::Tab(m.window); }},
+        {"closing the window", [](MainWindow& m) { SetAttrs(m.window, MUIA_Window_Open, FALSE, TAG_DONE); }},
+        {"disposing of the application", [](MainWindow& m) { MUI_DisposeObject(std::exchange(m.app, nullptr)); }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        Writes current(envDir_ / "mui"), permanent(envarcDir_ / "mui");
+        auto writes = [&] {
+            return std::pair{current.Of("Settings_test.prefs"), permanent.Of("Settings_test.prefs")};
+        };
+        MainWindow m = Start();
+        DoMethod(m.password, MUIM_Notify, MUIA_String_Contents, MUIV_EveryTime, m.app, 2, MUIM_Application_Save,
+                 MUIV_Application_Save_ENV);
+        DoMethod(m.password, MUIM_Notify, MUIA_String_Contents, MUIV_EveryTime, m.app, 2, MUIM_Application_Save,
+                 MUIV_Application_Save_ENVARC);
+        SetAttrs(m.window, MUIA_Window_Open, TRUE, TAG_DONE);
+        const std::string typed = std::string("s3cr ") + moment.name;
+        ASSERT_TRUE(mui_testing::Type(m.password, typed));
+        DrainInput(m.app);
+        EXPECT_EQ(writes(), std::pair(0, 0)) << "typing writes nothing";
+
+        moment.act(m);
+        if (m.app)
+            DrainInput(m.app);
+        EXPECT_EQ(writes(), std::pair(1, 1));
+        EXPECT_EQ(SealedValue(Read(StoreFile(false))), std::optional<std::string>(typed));
+        EXPECT_EQ(SealedValue(Read(StoreFile(true))), std::optional<std::string>(typed));
+        EXPECT_EQ(EverythingOnDisk().find("s3cr"), std::string::npos);
+
+        MUI_DisposeObject(m.app);
+        EXPECT_EQ(writes(), std::pair(1, 1)) << "nothing was due any more";
+    }
 }
 
 TEST_F(Settings, AnOrdinaryFieldIsKeptAsItsText)

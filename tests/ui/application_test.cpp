@@ -242,15 +242,16 @@ struct WayOut {
     void (*leave)();
 };
 
+const WayOut WaysOut[] = {
+    {"the key of \"Quit...\"", [] { EXPECT_TRUE(mui_testing::CommandKey(MainWindow, 'Q')); }},
+    {"the menu item \"Quit...\"", [] { EXPECT_TRUE(mui_testing::ChooseMenuItem(QuitItem())); }},
+    {"the close gadget", [] { EXPECT_TRUE(mui_testing::CloseWindow(MainWindow)); }},
+    {"the break signal", Break},
+};
+
 TEST_F(Application, EndsTheSameWayOnQuitCloseAndBreak)
 {
-    const WayOut ways[] = {
-        {"the key of \"Quit...\"", [] { EXPECT_TRUE(mui_testing::CommandKey(MainWindow, 'Q')); }},
-        {"the menu item \"Quit...\"", [] { EXPECT_TRUE(mui_testing::ChooseMenuItem(QuitItem())); }},
-        {"the close gadget", [] { EXPECT_TRUE(mui_testing::CloseWindow(MainWindow)); }},
-        {"the break signal", Break},
-    };
-    for (const WayOut& way : ways) {
+    for (const WayOut& way : WaysOut) {
         SCOPED_TRACE(way.what);
         QPointer<QWidget> main;
         Script script;
@@ -401,6 +402,38 @@ TEST_F(Application, RemembersThePasswordAcrossRunsAndShowsItMasked)
     second.Start();
     EXPECT_EQ(Run(DataDir + "/locked.zip"), 1);
     EXPECT_TRUE(second.finished());
+}
+
+// The password is stored when the field is left or the window goes, not
+// at every key: with the focus still in the field, the last value typed
+// is kept however the loop ends.
+TEST_F(Application, KeepsTheLastPasswordTypedHoweverTheLoopEnds)
+{
+    for (const WayOut& way : WaysOut) {
+        SCOPED_TRACE(way.what);
+        std::string typed;
+        Script first;
+        WaitForWindow(first)
+            .Do("type", [way] { EXPECT_TRUE(mui_testing::Type(PasswordField, std::string("pw ") + way.what)); })
+            .Pause(100)
+            .Do("note what the field holds", [&typed] {
+                typed = TextAttr(PasswordField, MUIA_String_Contents);
+                EXPECT_EQ(mui_testing::FocusedObject(MainWindow), PasswordField);
+            })
+            .Do("leave", way.leave);
+        first.Start();
+        ASSERT_EQ(RunApplication(nullptr), 1);
+        ASSERT_TRUE(first.finished());
+        EXPECT_NE(typed.find(way.what), std::string::npos);
+
+        Script second;
+        WaitForWindow(second)
+            .Do("look at the field", [&typed] { EXPECT_EQ(TextAttr(PasswordField, MUIA_String_Contents), typed); })
+            .Do("quit", Break);
+        second.Start();
+        EXPECT_EQ(RunApplication(nullptr), 1);
+        EXPECT_TRUE(second.finished());
+    }
 }
 
 // Tab from the password to the list and on to "Unpack", Ctrl+A for every

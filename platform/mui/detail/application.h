@@ -27,6 +27,7 @@ struct ApplicationState {
     std::vector<Object*> windows;  // owned
     std::deque<IPTR> returnIds;    // input identifiers not yet handed out
     int listFontSize = 0;          // points; 0: the desktop's own size
+    unsigned savesDue = 0;         // stores that MUIM_Application_Save asked for, not yet written
     QPointer<QDialog> aboutToolkit;
     QPointer<QDialog> config;
 };

@@ -24,4 +24,7 @@ struct StringState {
 
 StringState* StringOf(Object* obj);
 
+// Set through the input queue when the field loses the keyboard focus.
+constexpr ULONG MUIA_Toolkit_Left = 0x8045F102;
+
 }  // namespace mui
