@@ -61,6 +61,9 @@ void Remember(Object* app, const std::string& windowId, const QRect& place)
     std::string path = PlacesFile(app);
     if (path.empty() || windowId.empty())
         return;
+    // Another window of this or another run may be remembering its place
+    // at the same time.
+    files::StoreLock lock(path);
     Places places = ReadPlaces(path);
     if (auto it = places.find(windowId); it != places.end() && it->second == place)
         return;
