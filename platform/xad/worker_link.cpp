@@ -94,6 +94,56 @@ std::vector<std::string> WorkerEnvironment(std::uint64_t memory)
     return env;
 }
 
+// Starts the worker at `executable` with the library's socket, the progress
+// page and its archive's directory (-1: none) at the descriptors it expects;
+// 0 or an errno value.
+int Spawn(const std::string& executable, int socket, int page, int directory, pid_t* pid)
+{
+    const std::uint64_t memory = xadWorkerMemoryLimit();
+    std::vector<std::string> environment = WorkerEnvironment(memory);
+    std::vector<char*> env;
+    for (std::string& e : environment)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+
+    std::string parent = std::to_string(getpid());
+    std::string memoryBytes = std::to_string(memory);
+    std::string path = executable;  // argv wants it writable
+    char* argv[] = {path.data(), const_cast<char*>(proto::kWorkerArgument), parent.data(), memoryBytes.data(),
+                    nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // It reads no terminal and writes to none: its standard descriptors lead
+    // nowhere, but for a sanitizer build's reports.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+#ifndef __SANITIZE_ADDRESS__
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#endif
+    posix_spawn_file_actions_adddup2(&actions, socket, proto::kSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, page, proto::kProgressFd);
+    if (directory >= 0)
+        posix_spawn_file_actions_adddup2(&actions, directory, kDirectoryFd);
+    else
+        posix_spawn_file_actions_addclose(&actions, kDirectoryFd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own process group: a Ctrl-C at the terminal is the program's to
+    // handle, not the worker's.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    int spawned = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 bool Executable(const std::string& path)
 {
     return !path.empty() && access(path.c_str(), X_OK) == 0;
@@ -198,50 +248,8 @@ LONG WorkerLink::Ensure(const std::string& override, int directory)
     setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(mine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
-    const std::uint64_t memory = xadWorkerMemoryLimit();
-    std::vector<std::string> environment = WorkerEnvironment(memory);
-    std::vector<char*> env;
-    for (std::string& e : environment)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-
-    std::string parent = std::to_string(getpid());
-    std::string memoryBytes = std::to_string(memory);
-    std::string path = executable;
-    char* argv[] = {path.data(), const_cast<char*>(proto::kWorkerArgument), parent.data(), memoryBytes.data(),
-                    nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // It reads no terminal and writes to none: its standard descriptors lead
-    // nowhere, but for a sanitizer build's reports.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-#ifndef __SANITIZE_ADDRESS__
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-#endif
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), proto::kSocketFd);
-    posix_spawn_file_actions_adddup2(&actions, page.get(), proto::kProgressFd);
-    if (folder)
-        posix_spawn_file_actions_adddup2(&actions, folder.get(), kDirectoryFd);
-    else
-        posix_spawn_file_actions_addclose(&actions, kDirectoryFd);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // Its own process group: a Ctrl-C at the terminal is the program's to
-    // handle, not the worker's.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    if (Spawn(executable, theirs.get(), page.get(), folder.get(), &pid) != 0) {
         munmap(shared, sizeof(proto::ProgressPage));
         return XADERR_WORKER;
     }

@@ -15,19 +15,16 @@ namespace xad {
 constexpr int kDirectoryFd = 5;
 
 // Sanitizer options of every worker of a sanitizer build: absurd
-// allocations get null, as from the C library, and no leak check runs at
-// the end, which would need threads and tracing.
-constexpr const char* kWorkerSanitizerOptions = "allocator_may_return_null=1:detect_leaks=0";
+// allocations get null, as from the C library; no leak check runs at the
+// end, which would need threads and tracing; and reports need no terminal
+// query (colour) nor symbolizer process, which the confined worker cannot
+// make: their frames stay module and offset.
+constexpr const char* kWorkerSanitizerOptions =
+    "allocator_may_return_null=1:detect_leaks=0:color=never:symbolize=0";
 
 struct Confinement {
     int directory = -1;              // reading by name stays possible beneath it; -1: nowhere
     std::uint64_t memoryBytes = 0;   // the most address space it may hold; 0: no limit
-};
-
-// What the kernel put in force.
-struct Confined {
-    bool callFilter = false;  // the allow list of system calls
-    int landlockAbi = 0;      // the Landlock version applied, 0 for none
 };
 
 // Confines the calling process for good, which must have one thread only.
@@ -40,7 +37,9 @@ struct Confined {
 // kernel offers Landlock, files outside `directory` cannot be opened at
 // all and TCP and signals out of the process are refused as well.
 // Without a system call filter (an architecture we have no table for, or
-// a kernel without one) it keeps the remaining limits.
-Confined Confine(const Confinement& how);
+// a kernel without one) it keeps the remaining limits. In sanitizer builds
+// it may also write to stderr, and grow a file there, for the sanitizer's
+// reports.
+void Confine(const Confinement& how);
 
 }  // namespace xad

@@ -83,21 +83,22 @@ posix::Fd CreateRuleset(long abi)
     return ruleset;
 }
 
-// The Landlock version in force afterwards, 0 where the kernel has none.
-int RestrictFileAccess(int directory)
+// Where the kernel has no Landlock (not built in, turned off at boot, too
+// old) the system call filter alone stands.
+void RestrictFileAccess(int directory)
 {
     long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi <= 0)
-        return 0;  // not built in, or turned off at boot
+        return;
     posix::Fd ruleset = CreateRuleset(abi);
     if (!ruleset)
-        return 0;
+        return;
     if (directory >= 0) {
         landlock_path_beneath_attr beneath{LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, directory};
         // Without the rule nothing can be opened by name, which is the safe side.
         (void)syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
     }
-    return syscall(__NR_landlock_restrict_self, ruleset.get(), 0) == 0 ? static_cast<int>(abi) : 0;
+    (void)syscall(__NR_landlock_restrict_self, ruleset.get(), 0);
 }
 
 // ---- The system call filter: an allow list, everything else ends the process.
@@ -263,14 +264,14 @@ std::vector<sock_filter> FilterProgram(pid_t self)
     return program;
 }
 
-bool FilterSystemCalls()
+void FilterSystemCalls()
 {
     if (kArch == 0)
-        return false;
+        return;
     std::vector<sock_filter> program = FilterProgram(getpid());
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     // For every thread at once: one left out would keep every right.
-    return syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
+    (void)syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
 }
 
 // ---- Resource limits.
@@ -284,28 +285,28 @@ void SetLimit(int resource, rlim_t value)
 void LimitResources(std::uint64_t memoryBytes)
 {
     SetLimit(RLIMIT_CORE, 0);
+    SetLimit(RLIMIT_NPROC, 0);
+#ifndef __SANITIZE_ADDRESS__
     // No file can grow by its writes; one past the limit fails instead of
     // ending the process.
     signal(SIGXFSZ, SIG_IGN);
     SetLimit(RLIMIT_FSIZE, 0);
-    SetLimit(RLIMIT_NPROC, 0);
-#ifndef __SANITIZE_ADDRESS__
-    // A sanitizer's shadow memory takes terabytes of address space; its
-    // allocator is bounded by options given at start instead.
     if (memoryBytes > 0) {
         SetLimit(RLIMIT_AS, memoryBytes);
         SetLimit(RLIMIT_DATA, memoryBytes);
     }
 #else
+    // A sanitizer's reports go to stderr, which may be a file; its shadow
+    // memory takes terabytes of address space, and its allocator is bounded
+    // by options given at start instead.
     (void)memoryBytes;
 #endif
 }
 
 }  // namespace
 
-Confined Confine(const Confinement& how)
+void Confine(const Confinement& how)
 {
-    Confined confined;
     // Other processes of the user can neither trace it nor read its memory
     // (the password is there), and it leaves no core.
     (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -313,10 +314,9 @@ Confined Confine(const Confinement& how)
     // What the filter and Landlock require of a process without privileges;
     // nothing it might execute could gain any either.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return confined;
-    confined.landlockAbi = RestrictFileAccess(how.directory);
-    confined.callFilter = FilterSystemCalls();
-    return confined;
+        return;
+    RestrictFileAccess(how.directory);
+    FilterSystemCalls();
 }
 
 }  // namespace xad
