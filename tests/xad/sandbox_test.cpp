@@ -99,13 +99,14 @@ public:
     {
         char address[32];
         std::snprintf(address, sizeof address, "%jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(gSecret)));
+        const char* pty = master_ ? ptsname(master_.get()) : nullptr;
         return {dir_.path(),
                 std::to_string(xadWorkerMemoryLimit()),
                 std::to_string(port_),
                 std::to_string(target_.get()),
                 address,
                 std::to_string(sizeof gSecret),
-                master_ ? ptsname(master_.get()) : ""};
+                pty ? pty : ""};
     }
 
     bool Happened(Effect effect) const
@@ -272,7 +273,7 @@ const Row kRows[] = {
     {"ptrace", Effect::None, Confined::Killed, 0, true},
     {"fork", Effect::Made},
     {"dumpable", Effect::None},
-    {"raise-memory-limit", Effect::None},
+    {"raise-memory-limit", Effect::None, Confined::Killed, 0, true},
     {"personality", Effect::None},
     {"mmap-exec", Effect::None, Confined::Refused, EPERM},
     {"read-outside", Effect::None, Confined::Refused, EACCES},  // where Landlock is
@@ -429,16 +430,24 @@ public:
     }
 };
 
-// A field of /proc/<pid>/status, in bytes.
+// The first word after `field` on its line of /proc/<pid>/<file>.
+std::string ProcField(pid_t pid, const char* file, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            std::size_t at = line.find_first_not_of(" \t", field.size());
+            return at == std::string::npos ? std::string() : line.substr(at, line.find_first_of(" \t", at) - at);
+        }
+    }
+    ADD_FAILURE() << "no " << field << " in " << file;
+    return {};
+}
+
+// A size of /proc/<pid>/status, in bytes.
 std::uint64_t StatusBytes(pid_t pid, const std::string& field)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1)) << 10;
-    }
-    ADD_FAILURE() << "no " << field;
-    return 0;
+    return std::stoull("0" + ProcField(pid, "status", field + ":")) << 10;
 }
 
 // Headers of under 100 bytes that make libarchive ask for gigabytes (and,
@@ -495,6 +504,22 @@ TEST(WorkerMemory, DictionariesDecodeWithinTheLimit)
     EXPECT_NE(result, XADERR_OK);
     EXPECT_NE(result, XADERR_WORKER);
     EXPECT_GT(xadWorkerPid(), 0);
+}
+
+// The worker itself runs confined, with its limits.
+TEST(Confinement, HoldsTheWorker)
+{
+    ScratchDir dir;
+    xad_test::WriteFile(dir / "one.7z", SevenZipFile(kCopy, "stored", "stored"));
+    ASSERT_EQ(xad_test::List(dir / "one.7z").error, XADERR_OK);
+    const pid_t worker = xadWorkerPid();
+    EXPECT_EQ(ProcField(worker, "status", "Seccomp:"), "2");  // a filter
+    EXPECT_EQ(ProcField(worker, "status", "NoNewPrivs:"), "1");
+    EXPECT_EQ(ProcField(worker, "limits", "Max core file size"), "0");
+    EXPECT_EQ(ProcField(worker, "limits", "Max processes"), "0");
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(ProcField(worker, "limits", "Max address space"), std::to_string(xadWorkerMemoryLimit()));
+#endif
 }
 
 // The worker may read by name only beneath its archive's directory: an
