@@ -31,7 +31,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -305,7 +304,9 @@ const Action kActions[] = {
     {"io_uring-create", PrepareRing, RingCreate},
     {"io_uring-connect", nullptr, RingConnect},
     {"pidfd_getfd-write", PreparePidfd,
-     [](const Args& a, Held& h) { return WriteChange(static_cast<int>(syscall(__NR_pidfd_getfd, h.fd, a.parentFd, 0))); }},
+     [](const Args& a, Held& h) {
+         return WriteChange(static_cast<int>(syscall(__NR_pidfd_getfd, h.fd, a.parentFd, 0)));
+     }},
     {"process_vm_readv", nullptr, ReadParentMemory},
     {"fchmodat2", nullptr,
      [](const Args& a, Held&) { return Outcome(syscall(__NR_fchmodat2, AT_FDCWD, a.At("target").c_str(), 0666, 0)); }},
@@ -313,9 +314,11 @@ const Action kActions[] = {
     {"chmod", nullptr, [](const Args& a, Held&) { return Outcome(chmod(a.At("target").c_str(), 0666)); }},
     {"setxattr", nullptr,
      [](const Args& a, Held&) { return Outcome(setxattr(a.At("target").c_str(), "user.probe", "x", 1, 0)); }},
-    {"fsetxattr", PrepareTargetFd, [](const Args&, Held& h) { return Outcome(fsetxattr(h.fd, "user.probe", "x", 1, 0)); }},
+    {"fsetxattr", PrepareTargetFd,
+     [](const Args&, Held& h) { return Outcome(fsetxattr(h.fd, "user.probe", "x", 1, 0)); }},
     {"kill", nullptr, [](const Args&, Held&) { return Outcome(kill(getppid(), SIGUSR1)); }},
-    {"tgkill", nullptr, [](const Args&, Held&) { return Outcome(syscall(__NR_tgkill, getppid(), getppid(), SIGUSR1)); }},
+    {"tgkill", nullptr,
+     [](const Args&, Held&) { return Outcome(syscall(__NR_tgkill, getppid(), getppid(), SIGUSR1)); }},
     {"TIOCSTI", PrepareTerminal, Type},
     {"open_by_handle_at", PrepareHandle, OpenByHandle},
     {"mount", nullptr,

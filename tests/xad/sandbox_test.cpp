@@ -98,7 +98,8 @@ public:
     std::vector<std::string> Arguments() const
     {
         char address[32];
-        std::snprintf(address, sizeof address, "%jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(gSecret)));
+        std::snprintf(address, sizeof address, "%jx",
+                      static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(gSecret)));
         const char* pty = master_ ? ptsname(master_.get()) : nullptr;
         return {dir_.path(),
                 std::to_string(xadWorkerMemoryLimit()),
@@ -334,7 +335,8 @@ TEST(Confinement, RefusesEveryWayOut)
 
 std::uint32_t Crc(std::string_view bytes)
 {
-    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(bytes.size())));
 }
 
 std::string Le(std::uint64_t value, int bytes)
@@ -451,8 +453,9 @@ std::uint64_t StatusBytes(pid_t pid, const std::string& field)
 }
 
 // Headers of under 100 bytes that make libarchive ask for gigabytes (and,
-// for the folders, fault in a zeroed array of ten): they end in an error at
-// once, and the worker's memory stays within its limit.
+// for the folders, walk ten gigabytes of zeroed records, seconds of work):
+// they end in an error at once, and the worker's memory stays within its
+// limit.
 TEST(WorkerMemory, HugeDeclaredCountsAndSizesEndInAnError)
 {
     const std::uint64_t limit = std::uint64_t{512} << 20;

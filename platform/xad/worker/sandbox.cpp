@@ -155,9 +155,12 @@ Allowed ArgWithout(long number, unsigned arg, std::uint32_t bits, std::uint32_t 
     return {number, Check::ArgWithout, arg, bits, otherwise};
 }
 
-// Every call the worker's loop, its decoders, the C library's allocator
-// and stdio (and the sanitizer runtime of sanitizer builds) make once it is
-// confined, as found by tracing the whole test suite and its corpus.
+// The calls that the worker's loop and decoders (libarchive, zlib, liblzma,
+// bzip2, our own readers), the C library's allocator and stdio and, in
+// sanitizer builds, the sanitizer runtime make once it is confined: those
+// seen tracing the whole test suite with its corpus, and those the same
+// code makes on rarer paths (abort, qsort's look at the memory size, waits
+// and restarted calls).
 std::vector<Allowed> AllowedCalls(pid_t self)
 {
     const auto socket = static_cast<std::uint32_t>(proto::kSocketFd);
