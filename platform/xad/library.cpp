@@ -53,6 +53,7 @@ struct ArchiveKey {
 // file.
 struct ArchiveFile {
     posix::Fd fd;
+    posix::Fd directory;  // where it lies: the worker may read there by name
     ArchiveKey key;
     std::uint64_t generation = 0;
 
@@ -148,7 +149,7 @@ proto::Request MakeRequest(Library& lib, std::uint32_t op, const ArchiveFile& ar
 LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, bool withFile)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        LONG result = lib.link.Ensure(lib.workerPath);
+        LONG result = lib.link.Ensure(lib.workerPath, archive.directory.get());
         if (result != XADERR_OK)
             return result;
         bool sendFile = withFile || lib.link.Attached() != archive.generation;
@@ -400,6 +401,7 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
             return result;
         auto archive = std::make_shared<ArchiveFile>();
         archive->fd = std::move(fd);
+        archive->directory = OpenArchiveDirectory(path);
         archive->key = KeyOf(st, password);
         archive->generation = ++lib.generations;
         lib.cachedArchive.reset();

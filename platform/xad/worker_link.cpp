@@ -6,9 +6,12 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "posix/io.h"
+#include "xad/detail/sandbox.h"
+#include "xad/xad_settings.h"
 #include "xad/xadmaster.h"
 
 extern char** environ;
@@ -27,12 +32,116 @@ constexpr const char* kWorkerName = "quillobrandex-xadworker";
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kPollSlice = 50;  // ms between looks at the progress counter
 
-// Moves `fd` above the descriptors the worker expects, so that the spawn's
-// dup2 always copies (a dup2 onto itself would keep close-on-exec).
+constexpr std::uint64_t kMinMemory = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMaxDefaultMemory = std::uint64_t{4} << 30;
+std::atomic<std::uint64_t> memoryLimit{0};  // 0: the default
+
+// A copy of `fd` above the descriptors the worker expects, so that the
+// spawn's dup2 always copies (a dup2 onto itself would keep close-on-exec).
+posix::Fd CopyAbove(int fd)
+{
+    return posix::Fd(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, kDirectoryFd + 1) : -1);
+}
+
+// Moves `fd` above them.
 posix::Fd Lift(int fd)
 {
     posix::Fd original(fd);
-    return posix::Fd(original ? fcntl(original.get(), F_DUPFD_CLOEXEC, 10) : -1);
+    return CopyAbove(original.get());
+}
+
+// Half the machine's memory covers every real dictionary size and leaves
+// the desktop the rest; beyond 4 GiB only hostile archives ask.
+std::uint64_t DefaultMemoryLimit()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return kMaxDefaultMemory;
+    std::uint64_t half = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+    return std::clamp(half, kMinMemory, kMaxDefaultMemory);
+}
+
+// The worker's environment: ours, with a time zone set so that its time
+// conversions do not reread the zone file for every entry. A sanitizer
+// build's worker gets its sanitizer options here, after any of ours (the
+// last one named wins): the bound on its allocations stands in for the
+// address space limit that its shadow memory rules out.
+std::vector<std::string> WorkerEnvironment(std::uint64_t memory)
+{
+    std::vector<std::string> env;
+    bool haveTz = false;
+    std::string sanitizer;
+    for (char** e = environ; e && *e; ++e) {
+        haveTz = haveTz || std::strncmp(*e, "TZ=", 3) == 0;
+#ifdef __SANITIZE_ADDRESS__
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+            sanitizer = std::string(*e + 13) + ":";
+            continue;
+        }
+#endif
+        env.emplace_back(*e);
+    }
+    if (!haveTz)
+        env.emplace_back("TZ=:/etc/localtime");
+#ifdef __SANITIZE_ADDRESS__
+    env.push_back("ASAN_OPTIONS=" + sanitizer + kWorkerSanitizerOptions +
+                  ":max_allocation_size_mb=" + std::to_string(memory >> 20));
+#else
+    (void)memory;
+    (void)sanitizer;
+#endif
+    return env;
+}
+
+// Starts the worker at `executable` with the library's socket, the progress
+// page and its archive's directory (-1: none) at the descriptors it expects;
+// 0 or an errno value.
+int Spawn(const std::string& executable, int socket, int page, int directory, pid_t* pid)
+{
+    const std::uint64_t memory = xadWorkerMemoryLimit();
+    std::vector<std::string> environment = WorkerEnvironment(memory);
+    std::vector<char*> env;
+    for (std::string& e : environment)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+
+    std::string parent = std::to_string(getpid());
+    std::string memoryBytes = std::to_string(memory);
+    std::string path = executable;  // argv wants it writable
+    char* argv[] = {path.data(), const_cast<char*>(proto::kWorkerArgument), parent.data(), memoryBytes.data(),
+                    nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // It reads no terminal and writes to none: its standard descriptors lead
+    // nowhere, but for a sanitizer build's reports.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+#ifndef __SANITIZE_ADDRESS__
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#endif
+    posix_spawn_file_actions_adddup2(&actions, socket, proto::kSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, page, proto::kProgressFd);
+    if (directory >= 0)
+        posix_spawn_file_actions_adddup2(&actions, directory, kDirectoryFd);
+    else
+        posix_spawn_file_actions_addclose(&actions, kDirectoryFd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own process group: a Ctrl-C at the terminal is the program's to
+    // handle, not the worker's.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    int spawned = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
 }
 
 bool Executable(const std::string& path)
@@ -96,11 +205,29 @@ void WorkerLink::Stop()
     DropInbox();
 }
 
-LONG WorkerLink::Ensure(const std::string& override)
+posix::Fd OpenArchiveDirectory(const std::string& archivePath)
 {
+    std::size_t slash = archivePath.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : archivePath.substr(0, slash == 0 ? 1 : slash);
+    return posix::Fd(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+WorkerLink::DirectoryId WorkerLink::IdOf(int directory)
+{
+    struct stat st {};
+    if (directory < 0 || fstat(directory, &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+LONG WorkerLink::Ensure(const std::string& override, int directory)
+{
+    const DirectoryId wanted = IdOf(directory);
     // A worker that ended between calls shows when a request cannot be sent.
-    if (pid_ > 0)
+    if (pid_ > 0 && served_ == wanted)
         return XADERR_OK;
+    // Its file rules were fixed when it started.
+    Stop();
     std::string executable = FindWorkerExecutable(override);
     if (executable.empty())
         return XADERR_WORKER;
@@ -111,6 +238,7 @@ LONG WorkerLink::Ensure(const std::string& override)
     posix::Fd mine = Lift(pair[0]);
     posix::Fd theirs = Lift(pair[1]);
     posix::Fd page = Lift(memfd_create("xad-progress", MFD_CLOEXEC));
+    posix::Fd folder = CopyAbove(directory);
     if (!mine || !theirs || !page || ftruncate(page.get(), sizeof(proto::ProgressPage)) != 0)
         return XADERR_WORKER;
     void* shared = mmap(nullptr, sizeof(proto::ProgressPage), PROT_READ, MAP_SHARED, page.get(), 0);
@@ -120,47 +248,13 @@ LONG WorkerLink::Ensure(const std::string& override)
     setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(mine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
-    // The worker's environment: ours, with a time zone set so that its time
-    // conversions do not reread the zone file for every entry.
-    std::vector<char*> env;
-    bool haveTz = false;
-    for (char** e = environ; e && *e; ++e) {
-        haveTz = haveTz || std::strncmp(*e, "TZ=", 3) == 0;
-        env.push_back(*e);
-    }
-    static char tz[] = "TZ=:/etc/localtime";
-    if (!haveTz)
-        env.push_back(tz);
-    env.push_back(nullptr);
-
-    std::string parent = std::to_string(getpid());
-    std::string path = executable;
-    char* argv[] = {path.data(), const_cast<char*>(proto::kWorkerArgument), parent.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), proto::kSocketFd);
-    posix_spawn_file_actions_adddup2(&actions, page.get(), proto::kProgressFd);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // Its own process group: a Ctrl-C at the terminal is the program's to
-    // handle, not the worker's.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    if (Spawn(executable, theirs.get(), page.get(), folder.get(), &pid) != 0) {
         munmap(shared, sizeof(proto::ProgressPage));
         return XADERR_WORKER;
     }
     pid_ = pid;
+    served_ = wanted;
     socket_ = std::move(mine);
     progress_ = static_cast<proto::ProgressPage*>(shared);
     attached_ = 0;
@@ -289,3 +383,16 @@ void WorkerLink::DropInbox()
 }
 
 }  // namespace xad
+
+// Kept with the worker's start rather than with the library's other
+// settings: it is read when a worker starts, under no lock of the library.
+void xadSetWorkerMemoryLimit(unsigned long long bytes)
+{
+    xad::memoryLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes, xad::kMinMemory);
+}
+
+unsigned long long xadWorkerMemoryLimit()
+{
+    std::uint64_t limit = xad::memoryLimit;
+    return limit != 0 ? limit : xad::DefaultMemoryLimit();
+}

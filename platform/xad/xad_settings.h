@@ -12,6 +12,14 @@ int xadWorkerTimeout();
 // starts.
 void xadSetWorkerPath(const char* path);
 
+// The most memory the worker may take, in bytes (64 MiB at least): a
+// decoder that asks for more gets a failed allocation, and the call an
+// error, instead of the machine's memory. 0 restores the default: half the
+// machine's memory, at most 4 GiB. Sanitizer builds bound each single
+// allocation by it instead. Takes effect when the next worker starts.
+void xadSetWorkerMemoryLimit(unsigned long long bytes);
+unsigned long long xadWorkerMemoryLimit();
+
 // The process id of the running worker, or 0 when none runs.
 int xadWorkerPid();
 

@@ -27,9 +27,11 @@ public:
     WorkerLink& operator=(const WorkerLink&) = delete;
 
     // Starts a worker when none runs (or the last one ended between calls),
-    // from `override` or the executable found by FindWorkerExecutable.
+    // from `override` or the executable found by FindWorkerExecutable, for
+    // archives in `directory` (O_PATH, or -1): the one place it may read
+    // by name. A worker started for another directory is replaced.
     // XADERR_OK or XADERR_WORKER.
-    LONG Ensure(const std::string& override);
+    LONG Ensure(const std::string& override, int directory);
     // Kills the worker, if any, and waits for it.
     void Stop();
     pid_t Pid() const { return pid_; }
@@ -70,7 +72,16 @@ public:
     void DropInbox();
 
 private:
+    // Which directory a worker was started for.
+    struct DirectoryId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const DirectoryId&) const = default;
+    };
+    static DirectoryId IdOf(int directory);
+
     pid_t pid_ = 0;
+    DirectoryId served_;
     posix::Fd socket_;
     proto::ProgressPage* progress_ = nullptr;
     std::uint64_t attached_ = 0;
@@ -87,5 +98,9 @@ private:
 // Where the worker executable is: `override` when set, beside the running
 // program, or in the build tree; empty when none is found.
 std::string FindWorkerExecutable(const std::string& override);
+
+// The directory that holds the archive at `archivePath`, opened O_PATH for
+// handing to the worker; empty when it cannot be opened.
+posix::Fd OpenArchiveDirectory(const std::string& archivePath);
 
 }  // namespace xad
