@@ -37,10 +37,10 @@ std::string GetInfoLine(const std::string& archive, const std::string& passwordT
     return "xadGetInfoA XAD_INFILENAME=\"" + archive + "\" " + passwordTag + " TAG_DONE" + (read ? " -> 0" : " -> error");
 }
 
-std::string UnArcLine(const std::string& output, ULONG entryNumber)
+std::string UnArcLine(const std::string& output, const std::string& drawer, ULONG entryNumber)
 {
-    return "xadFileUnArcA XAD_OUTFILENAME=\"" + output + "\" XAD_ENTRYNUMBER=" + std::to_string(entryNumber) +
-           " XAD_NOKILLPARTIAL=1 XAD_OVERWRITE=1 TAG_DONE";
+    return "xadFileUnArcA XAD_OUTFILENAME=\"" + output + "\" XAD_OUTDRAWER=\"" + drawer +
+           "\" XAD_ENTRYNUMBER=" + std::to_string(entryNumber) + " XAD_NOKILLPARTIAL=1 XAD_OVERWRITE=1 TAG_DONE";
 }
 
 const char* const kOpened = "open xadmaster.library 0 ok";
@@ -95,7 +95,7 @@ TEST_F(Extraction, NamesTheOutputPathOnTheStatusLineWhileXadWrites)
     EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
     EXPECT_EQ(StatusTextsOf(StatusLine), Lines{"Unpack to Ram:out/a/b/c.txt..."});
     EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(archive_, "TAG_IGNORE", true),
-                                UnArcLine("Ram:out/a/b/c.txt", 2), kFreeInfo, kFreeObject, kClosed}));
+                                UnArcLine("Ram:out/a/b/c.txt", "Ram:out/", 2), kFreeInfo, kFreeObject, kClosed}));
     EXPECT_EQ(XadMasterBase, nullptr);
 }
 
@@ -151,7 +151,7 @@ TEST_F(Extraction, DropsOneLeadingSlash)
     EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "/a/b/c.txt"), "/a");
     EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
     EXPECT_EQ(TreeOf(ram_), (Lines{"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}));
-    EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", 2));
+    EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", "Ram:out/", 2));
 }
 
 TEST_F(Extraction, RefusedNamesWriteNothing)

@@ -41,13 +41,15 @@ const char* TagName(Tag tag)
     case XAD_ENTRYNUMBER: return "XAD_ENTRYNUMBER";
     case XAD_OVERWRITE: return "XAD_OVERWRITE";
     case XAD_NOKILLPARTIAL: return "XAD_NOKILLPARTIAL";
+    case XAD_OUTDRAWER: return "XAD_OUTDRAWER";
+    case XAD_LISTING: return "XAD_LISTING";
     default: return nullptr;
     }
 }
 
 bool TakesText(Tag tag)
 {
-    return tag == XAD_INFILENAME || tag == XAD_OUTFILENAME || tag == XAD_PASSWORD;
+    return tag == XAD_INFILENAME || tag == XAD_OUTFILENAME || tag == XAD_OUTDRAWER || tag == XAD_PASSWORD;
 }
 
 // The list exactly as passed, markers included; TAG_IGNORE's value is left
