@@ -322,7 +322,7 @@ LONG OutputFile::Commit(std::int64_t mtime, std::uint32_t nanos, std::uint64_t s
 
 void OutputFile::Fail()
 {
-    if (direct_ && keepPartial_) {
+    if (direct_ && keepPartial_ && position_ > 0) {
         (void)fd_.Close();  // what was written stays, and the entry's error stands
         direct_ = false;
         return;

@@ -21,16 +21,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The caller's side of one extraction: the controller's own 150-byte copy
-// of the row's text. Returns what the buffer holds afterwards.
-std::string Extract(const std::string& archive, const char* password, LONG position, const std::string& destination,
-                    const std::string& name)
-{
-    char buffer[kEntryNameSize] = {};
-    std::strncpy(buffer, name.c_str(), sizeof buffer - 1);
-    ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
-    return buffer;
-}
+const auto Extract = ExtractRow;
 
 std::string GetInfoLine(const std::string& archive, const std::string& passwordTag, bool read)
 {
@@ -166,6 +157,8 @@ TEST_F(Extraction, RefusedNamesWriteNothing)
         {"Ram:out/", "//x"},          {"Ram:out/", "a//b"},   {"Ram:out/", "../x"},
         {"Ram:out/", "a/../x"},       {"Ram:out/", "x:y"},    {"Ram:out/", "a/b:c"},
         {"Ram:out/", "../../escape/x"},
+        {"Ram:out/", ""},             // would be the destination itself
+        {"Ram:out/", "/"},
         {longDrawer, "a/b"},          // an output path of 151 characters
         {"Ram:out", "a/b.txt"},       // no drawer: "outa" would be made beside "out"
         {"Ram:out/", "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c"},  // 21 components
@@ -312,4 +305,38 @@ TEST_F(Extraction, UnpacksCorpusArchivesWithTheirPasswords)
         std::error_code error;
         EXPECT_EQ(fs::file_size(Out(s.name), error), s.size);
     }
+}
+
+
+// A drawer that is a link to a directory, as ~/Downloads often is: an entry
+// named "" would have the drawer itself as its output path, and a link
+// there would send every later entry where the archive chose.
+TEST_F(Extraction, AnEmptyNameNeverReplacesALinkedDestination)
+{
+    fs::create_directory(scratch_ / "real");
+    fs::create_directory(scratch_ / ".ssh-sim");
+    fs::create_directory_symlink(scratch_ / "real", scratch_ / "downloads");
+    const std::string archive = scratch_ / "keys.zip";
+    ASSERT_TRUE(MakeZipWithModes(archive, {{"", ".ssh-sim", 0120777},
+                                                       {"authorized_keys", "ssh-rsa AAAA evil", 0}}));
+    UnpackRows(archive, ListRows(archive), scratch_ / "downloads/");
+    EXPECT_TRUE(fs::is_symlink(scratch_ / "downloads"));
+    EXPECT_EQ(fs::read_symlink(scratch_ / "downloads"), scratch_ / "real");
+    EXPECT_TRUE(fs::is_empty(scratch_ / ".ssh-sim"));
+    EXPECT_EQ(ReadFile(scratch_ / "real/authorized_keys"), "ssh-rsa AAAA evil");
+}
+
+// The destination's own links are the user's; a link below it is not
+// followed, neither by the directories made nor by the file written.
+TEST_F(Extraction, NothingGoesThroughALinkBelowTheDestination)
+{
+    fs::create_directories(scratch_ / "dest");
+    fs::create_directory(scratch_ / "outside");
+    fs::create_directory_symlink(scratch_ / "outside", scratch_ / "dest/docs");
+    const std::string archive = scratch_ / "through.zip";
+    ASSERT_TRUE(MakeZip(archive, {{"docs/evil.txt", "x"}, {"docs/sub/deep.txt", "y"}, {"fine/ok.txt", "ok"}}));
+    UnpackRows(archive, ListRows(archive), scratch_ / "dest/");
+    EXPECT_TRUE(fs::is_empty(scratch_ / "outside"));
+    EXPECT_TRUE(fs::is_symlink(scratch_ / "dest/docs"));
+    EXPECT_EQ(ReadFile(scratch_ / "dest/fine/ok.txt"), "ok");
 }

@@ -26,6 +26,7 @@ struct SpyState {
     bool active = false;
     bool failAllocation = false;
     std::vector<std::string> log;
+    std::vector<LONG> unArcResults;
     std::function<void()> beforeUnArc;
 };
 SpyState gSpy;
@@ -107,6 +108,11 @@ const std::vector<std::string>& XadSpy::log() const
     return gSpy.log;
 }
 
+const std::vector<LONG>& XadSpy::unArcResults() const
+{
+    return gSpy.unArcResults;
+}
+
 void XadSpy::beforeUnArc(std::function<void()> hook)
 {
     gSpy.beforeUnArc = std::move(hook);
@@ -159,7 +165,10 @@ LONG QBX_WRAP(QBX_XAD_SYMBOL_UNARC)(xadArchiveInfo* ai, const TagItem* tags)
     Log("xadFileUnArcA" + DescribeTags(tags));
     if (gSpy.beforeUnArc)
         gSpy.beforeUnArc();
-    return QBX_REAL(QBX_XAD_SYMBOL_UNARC)(ai, tags);
+    const LONG result = QBX_REAL(QBX_XAD_SYMBOL_UNARC)(ai, tags);
+    if (gSpy.active)
+        gSpy.unArcResults.push_back(result);
+    return result;
 }
 
 void QBX_WRAP(QBX_XAD_SYMBOL_FREEOBJECT)(APTR object, const TagItem* tags)

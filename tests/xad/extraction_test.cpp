@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -270,41 +271,89 @@ TEST(HostileArchive, ZipSymlinksFollowTheSameRules)
     EXPECT_EQ(access((dir / "exe").c_str(), X_OK), 0);
 }
 
-TEST(PartialOutput, KeptOnlyWhenAsked)
+// A tar whose one entry, big.bin (bytes 0..255 over and over, dated
+// 1000000000), is cut off partway.
+LONG MakeCutTar(const std::string& archive)
+{
+    return xad_test::Python("import sys, tarfile, io\n"
+                            "t = tarfile.open(sys.argv[1], 'w')\n"
+                            "data = bytes(range(256)) * 4096\n"
+                            "info = tarfile.TarInfo('big.bin')\n"
+                            "info.size = len(data)\n"
+                            "info.mtime = 1000000000\n"
+                            "t.addfile(info, io.BytesIO(data))\n"
+                            "t.close()\n"
+                            "raw = open(sys.argv[1], 'rb').read()\n"
+                            "open(sys.argv[1], 'wb').write(raw[:600000])\n",
+                            {archive});
+}
+
+TEST(PartialOutput, NeverReplacesAFileAndStaysOnlyWhereNothingWas)
 {
     XAD_REQUIRE_TOOL("python3");
     ScratchDir dir;
     std::string archive = dir / "cut.tar";
-    ASSERT_EQ(xad_test::Python("import sys, tarfile, io\n"
-                               "t = tarfile.open(sys.argv[1], 'w')\n"
-                               "data = bytes(range(256)) * 4096\n"
-                               "info = tarfile.TarInfo('big.bin')\n"
-                               "info.size = len(data)\n"
-                               "t.addfile(info, io.BytesIO(data))\n"
-                               "t.close()\n"
-                               "raw = open(sys.argv[1], 'rb').read()\n"
-                               "open(sys.argv[1], 'wb').write(raw[:600000])\n",
-                               {archive}),
-              0);
+    ASSERT_EQ(MakeCutTar(archive), 0);
     std::string target = dir / "big.bin";
     WriteFile(target, "old");
-    EXPECT_NE(Extract(archive, 1, target, nullptr, true, false), XADERR_OK);
-    EXPECT_EQ(ReadFile(target), "old");
-    LONG error = Extract(archive, 1, target, nullptr, true, true);
-    EXPECT_NE(error, XADERR_OK);
-    std::string partial = ReadFile(target);
-    EXPECT_GT(partial.size(), 100000u);
-    EXPECT_LT(partial.size(), 600000u);
-    for (std::size_t i = 0; i < partial.size(); ++i)
-        ASSERT_EQ(static_cast<unsigned char>(partial[i]), i % 256) << "at " << i;
-    // With nothing at the path the file is made there directly: a failed
-    // entry is removed again unless asked to keep it.
+    for (bool keepPartial : {false, true}) {
+        EXPECT_NE(Extract(archive, 1, target, nullptr, true, keepPartial), XADERR_OK);
+        EXPECT_EQ(ReadFile(target), "old") << keepPartial;
+    }
+    // Where nothing was, what was written stays only when asked for.
     std::string fresh = dir / "fresh.bin";
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, false), XADERR_OK);
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, true, false), XADERR_OK);
     EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.bin", "cut.tar"}));
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, true), XADERR_OK);
-    EXPECT_EQ(ReadFile(fresh), partial);
+    std::string partial = ReadFile(fresh);
+    EXPECT_GT(partial.size(), 100000u);
+    EXPECT_LT(partial.size(), 600000u);
+    for (std::size_t i = 0; i < partial.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(partial[i]), i % 256) << "at " << i;
+    // It does not pass for the whole entry: it keeps the time it was written.
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1000000000);
+    EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.bin", "cut.tar", "fresh.bin"}));
+}
+
+// Sets the free-space margin for one test.
+class FreeSpaceMargin {
+public:
+    explicit FreeSpaceMargin(long long bytes) { xadSetFreeSpaceMargin(bytes); }
+    ~FreeSpaceMargin() { xadSetFreeSpaceMargin(-1); }
+};
+
+TEST(FreeSpace, AWriteStopsAtTheMargin)
+{
+    XAD_REQUIRE_TOOL("python3");
+    EXPECT_EQ(xadFreeSpaceMargin(), -1);  // the default
+    ScratchDir dir;
+    std::string archive = dir / "big.tar";
+    ASSERT_EQ(xad_test::Python("import sys, tarfile, io\n"
+                               "t = tarfile.open(sys.argv[1], 'w')\n"
+                               "data = bytes(3 << 20)\n"
+                               "info = tarfile.TarInfo('big.bin')\n"
+                               "info.size = len(data)\n"
+                               "t.addfile(info, io.BytesIO(data))\n"
+                               "t.close()\n",
+                               {archive}),
+              0);
+    WriteFile(dir / "kept.bin", "old");
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+    {
+        // More than is free: not even the first write goes.
+        FreeSpaceMargin margin(static_cast<long long>(fs.f_bavail * fs.f_frsize) + (1ll << 30));
+        EXPECT_EQ(Extract(archive, 1, dir / "kept.bin"), XADERR_DISKFULL);
+        EXPECT_EQ(Extract(archive, 1, dir / "fresh.bin"), XADERR_DISKFULL);
+        EXPECT_EQ(ReadFile(dir / "kept.bin"), "old");
+        EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.tar", "kept.bin"}));
+    }
+    FreeSpaceMargin none(0);
+    EXPECT_EQ(Extract(archive, 1, dir / "fresh.bin"), XADERR_OK);
+    EXPECT_EQ(ReadFile(dir / "fresh.bin").size(), 3u << 20);
 }
 
 TEST(Passwords, EncryptedZipsNeedTheRightPassword)

@@ -92,8 +92,9 @@ public:
     // the umask) are given when the file is created.
     LONG Commit(std::int64_t mtime, std::uint32_t nanos, std::uint64_t size);
     // After a failure: with leave to keep partial output, a file made where
-    // nothing was stays as far as it was written, with its own time rather
-    // than the entry's; everything else the entry made is removed.
+    // nothing was stays as far as it was written (when anything was), with
+    // its own time rather than the entry's; everything else the entry made
+    // is removed.
     void Fail();
 
     // The permission bits for the file, before it is created.
