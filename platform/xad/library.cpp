@@ -450,6 +450,10 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
     posix::Wipe(key.password);
     if (!cached) {
+        // A new listing replaces the rows of the last one: that directory
+        // is let go first, so that its memory may serve the new one.
+        if (listing && lib.listed.directory == lib.cachedDirectory)
+            lib.listed = ListedArchive{};
         posix::Fd fd;
         LONG result = OpenArchiveFile(path, &fd, &st);
         if (result != XADERR_OK)
