@@ -160,6 +160,12 @@ std::vector<pid_t> OurWorkers()
     return workers;
 }
 
+// A file's contents as a failure shows them: large ones by their size.
+std::string Brief(const std::string& bytes)
+{
+    return bytes.size() <= 64 ? bytes : "(" + std::to_string(bytes.size()) + " bytes)";
+}
+
 std::string Joined(const Lines& lines)
 {
     std::string text;
@@ -231,8 +237,8 @@ TEST_F(Faults, AnArchiveChangedAfterListingIsNotUnpackedUnderTheListedNames)
         UnpackRows(archive_, rows, dest_ + "/");
         EXPECT_EQ(TreeOf(dest_), before);
         EXPECT_FALSE(fs::is_symlink(Dest("b.txt")));
-        EXPECT_EQ(ReadFile(Dest("a.txt")), c.a);
-        EXPECT_EQ(ReadFile(Dest("b.txt")), c.b);
+        EXPECT_EQ(Brief(ReadFile(Dest("a.txt"))), c.a);
+        EXPECT_EQ(Brief(ReadFile(Dest("b.txt"))), c.b);
         if (std::strcmp(c.what, "replaced") == 0) {
             EXPECT_EQ(spy.unArcResults(), (std::vector<LONG>{XADERR_CHANGED, XADERR_CHANGED}));
         }
@@ -279,11 +285,13 @@ TEST_F(Faults, AFullDestinationKeepsItsMarginAndItsFiles)
         if (!MountScratchFileSystem(dest_, "size=8m"))
             return std::string("no mount");
         WriteFile(Dest("keep.bin"), std::string(kMiB, 'k'));
-        UnpackRows(archive_, rows, dest_ + "/");
+        // The default margin on 8 MiB is 1% of it: the first entry stops
+        // near it, and no later one goes below it.
+        ExtractRow(archive_, nullptr, 0, dest_ + "/", rows[0]);
         struct statvfs fs {};
         statvfs(dest_.c_str(), &fs);
-        // The default margin on 8 MiB is 1% of it; writing stops near it.
         const bool roomLeft = fs.f_bavail * fs.f_frsize >= 40 * 1024;
+        UnpackRows(archive_, rows, dest_ + "/");
         const bool kept = ReadFile(Dest("keep.bin")) == std::string(kMiB, 'k');
         Lines names;
         for (const std::string& name : TreeOf(dest_))
@@ -316,7 +324,7 @@ TEST_F(Faults, AWorkerKilledMidEntryReplacesNothing)
         killer.join();
     }
     EXPECT_EQ(spy.unArcResults(), (std::vector<LONG>{XADERR_WORKER, XADERR_WORKER}));
-    EXPECT_EQ(ReadFile(Dest("big.bin")), "precious");
+    EXPECT_EQ(Brief(ReadFile(Dest("big.bin"))), "precious");
     // What was written where nothing was stays, short of the whole entry.
     Lines after = before;
     after.push_back("dest/fresh.bin");
@@ -346,7 +354,7 @@ TEST_F(Faults, TheProgramKilledMidEntryLeavesNoTemporaryFile)
                 kill(child, SIGKILL);
             });
         EXPECT_EQ(report, "killed");
-        EXPECT_EQ(ReadFile(Dest("big.bin")), "precious");
+        EXPECT_EQ(Brief(ReadFile(Dest("big.bin"))), "precious");
         Lines after = before;
         if (position == 1)
             after.push_back("dest/fresh.bin");  // begun where nothing was

@@ -298,7 +298,7 @@ TEST(PartialOutput, NeverReplacesAFileAndStaysOnlyWhereNothingWas)
     WriteFile(target, "old");
     for (bool keepPartial : {false, true}) {
         EXPECT_NE(Extract(archive, 1, target, nullptr, true, keepPartial), XADERR_OK);
-        EXPECT_EQ(ReadFile(target), "old") << keepPartial;
+        EXPECT_TRUE(ReadFile(target) == "old") << keepPartial;  // the partial data is too long to show
     }
     // Where nothing was, what was written stays only when asked for.
     std::string fresh = dir / "fresh.bin";
