@@ -38,9 +38,8 @@ RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs);
 // Releases the parse and every text it handed out; nullptr does nothing.
 void FreeArgs(RDArgs* rdargs);
 
-// Lock modes. This system's locks are all shared.
+// The lock mode; this system's locks are all shared.
 constexpr LONG SHARED_LOCK = -2;
-constexpr LONG EXCLUSIVE_LOCK = -1;
 
 // Locks the drawer `name` (volume names resolved, its symbolic links
 // followed; "" is the current directory): 0 when it is no drawer. While a

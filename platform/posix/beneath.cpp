@@ -143,6 +143,11 @@ Beneath OpenParentBeneath(int dir, std::string_view relative)
     return parent;
 }
 
+bool StaysBeneath(std::string_view relative)
+{
+    return Components(relative, nullptr);
+}
+
 std::string_view LeafOf(std::string_view relative)
 {
     std::vector<std::string_view> parts;

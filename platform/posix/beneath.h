@@ -49,6 +49,9 @@ Beneath OpenParentBeneath(int dir, std::string_view relative);
 // The final component that OpenParentBeneath would find, or empty for a
 // path it refuses.
 std::string_view LeafOf(std::string_view relative);
+// Whether a relative path stays beneath where it starts, by its text: it
+// is not absolute and has no ".." component.
+bool StaysBeneath(std::string_view relative);
 
 // For tests: take the walk even where the kernel has openat2.
 void UseBeneathWalkForTesting(bool walk);

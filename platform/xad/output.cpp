@@ -364,18 +364,7 @@ LONG MakeDirectory(const OutputTarget& target, std::uint32_t mode)
 
 bool SafeLinkTarget(std::string_view target)
 {
-    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        std::size_t end = target.find('/', start);
-        if (end == std::string_view::npos)
-            end = target.size();
-        if (target.substr(start, end - start) == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !target.empty() && target.find('\0') == std::string_view::npos && posix::StaysBeneath(target);
 }
 
 LONG MakeLink(const OutputTarget& target, const std::string& linkTarget, bool overwrite, std::int64_t mtime)

@@ -271,21 +271,22 @@ TEST(HostileArchive, ZipSymlinksFollowTheSameRules)
     EXPECT_EQ(access((dir / "exe").c_str(), X_OK), 0);
 }
 
-// A tar whose one entry, big.bin (bytes 0..255 over and over, dated
-// 1000000000), is cut off partway.
-LONG MakeCutTar(const std::string& archive)
+// A tar of one entry, big.bin, dated 1000000000, whose data is the Python
+// expression `data`; cut to `keep` bytes when that is not 0.
+LONG MakeBigTar(const std::string& archive, const std::string& data, std::size_t keep = 0)
 {
     return xad_test::Python("import sys, tarfile, io\n"
                             "t = tarfile.open(sys.argv[1], 'w')\n"
-                            "data = bytes(range(256)) * 4096\n"
+                            "data = " + data + "\n"
                             "info = tarfile.TarInfo('big.bin')\n"
                             "info.size = len(data)\n"
                             "info.mtime = 1000000000\n"
                             "t.addfile(info, io.BytesIO(data))\n"
                             "t.close()\n"
-                            "raw = open(sys.argv[1], 'rb').read()\n"
-                            "open(sys.argv[1], 'wb').write(raw[:600000])\n",
-                            {archive});
+                            "if int(sys.argv[2]):\n"
+                            "    raw = open(sys.argv[1], 'rb').read()\n"
+                            "    open(sys.argv[1], 'wb').write(raw[:int(sys.argv[2])])\n",
+                            {archive, std::to_string(keep)});
 }
 
 TEST(PartialOutput, NeverReplacesAFileAndStaysOnlyWhereNothingWas)
@@ -293,7 +294,8 @@ TEST(PartialOutput, NeverReplacesAFileAndStaysOnlyWhereNothingWas)
     XAD_REQUIRE_TOOL("python3");
     ScratchDir dir;
     std::string archive = dir / "cut.tar";
-    ASSERT_EQ(MakeCutTar(archive), 0);
+    // Bytes 0..255 over and over, cut off partway.
+    ASSERT_EQ(MakeBigTar(archive, "bytes(range(256)) * 4096", 600000), 0);
     std::string target = dir / "big.bin";
     WriteFile(target, "old");
     for (bool keepPartial : {false, true}) {
@@ -331,15 +333,7 @@ TEST(FreeSpace, AWriteStopsAtTheMargin)
     EXPECT_EQ(xadFreeSpaceMargin(), -1);  // the default
     ScratchDir dir;
     std::string archive = dir / "big.tar";
-    ASSERT_EQ(xad_test::Python("import sys, tarfile, io\n"
-                               "t = tarfile.open(sys.argv[1], 'w')\n"
-                               "data = bytes(3 << 20)\n"
-                               "info = tarfile.TarInfo('big.bin')\n"
-                               "info.size = len(data)\n"
-                               "t.addfile(info, io.BytesIO(data))\n"
-                               "t.close()\n",
-                               {archive}),
-              0);
+    ASSERT_EQ(MakeBigTar(archive, "bytes(3 << 20)"), 0);
     WriteFile(dir / "kept.bin", "old");
     struct statvfs fs {};
     ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
