@@ -131,14 +131,14 @@ Beneath OpenParentBeneath(int dir, std::string_view relative)
         return parent;
     }
     parent.leaf = std::string(parts.back());
-    // The leaf is a view into `relative`: what stands before it is the
-    // parent's path.
-    const std::string_view above = relative.substr(0, static_cast<std::size_t>(parts.back().data() - relative.data()));
     if (parts.size() == 1) {
         parent.fd = dir;
         return parent;
     }
-    parent.owned = OpenBeneath(dir, above, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The leaf is a view into `relative`: what stands before it is the
+    // parent's path.
+    const auto above = static_cast<std::size_t>(parts.back().data() - relative.data());
+    parent.owned = OpenBeneath(dir, relative.substr(0, above), O_PATH | O_DIRECTORY | O_CLOEXEC);
     parent.fd = parent.owned.get();
     return parent;
 }

@@ -27,10 +27,9 @@ bool EntryFitsDestination(CONST_STRPTR destination, CONST_STRPTR name);
 
 // Creates the directories of every component of the name but the last
 // beneath the destination (through no symbolic link below it), and returns
-// the number of components. The name's
-// buffer is split in place: the first "/" after each component becomes a
-// NUL. A name that is not contained or does not fit is left alone, nothing
-// is created and the result is 0.
+// the number of components. The name's buffer is split in place: the first
+// "/" after each component becomes a NUL. A name that is not contained or
+// does not fit is left alone, nothing is created and the result is 0.
 LONG CreateEntryDirs(CONST_STRPTR destination, STRPTR name);
 
 // The path that the entry is written to: the destination followed by the
