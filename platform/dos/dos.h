@@ -38,9 +38,24 @@ RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs);
 // Releases the parse and every text it handed out; nullptr does nothing.
 void FreeArgs(RDArgs* rdargs);
 
+// The lock mode; this system's locks are all shared.
+constexpr LONG SHARED_LOCK = -2;
+
+// Locks the drawer `name` (volume names resolved, its symbolic links
+// followed; "" is the current directory): 0 when it is no drawer. While a
+// lock made from the same name is held, a new one shares its drawer rather
+// than resolving the name again, so that a drawer locked for a run of
+// calls stays the directory it was. This system locks drawers only.
+BPTR Lock(CONST_STRPTR name, LONG mode);
 // Creates a directory; a lock on it, or 0 when it could not be created
 // (for instance because it exists).
 BPTR CreateDir(CONST_STRPTR name);
+// Creates the directory `name` beneath the drawer locked by `drawer`:
+// `name` is relative ("/" between its components, no ".."), and no
+// symbolic link below the drawer is followed on its way. A lock on the new
+// directory, or 0 when it could not be created (for instance because
+// something is there).
+BPTR CreateDirBeneath(BPTR drawer, CONST_STRPTR name);
 // Releases a lock; 0 does nothing.
 void UnLock(BPTR lock);
 // Appends `filename` to the path in `dirname` (a buffer of `size` bytes),

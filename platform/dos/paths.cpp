@@ -1,5 +1,6 @@
-// Directories and path joining.
+// Directories, locks and path joining.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -7,16 +8,45 @@
 #include <unistd.h>
 
 #include "dos/dos.h"
+#include "posix/beneath.h"
 
 namespace {
 
 // A lock is an open descriptor on the directory, which keeps hold of the
-// directory itself even when its path changes.
+// directory itself even when its path changes. Locks of one name share
+// their drawer while one of them is held (posix::OpenDrawer).
 struct FileLock {
-    int fd;
+    std::shared_ptr<const posix::Drawer> drawer;
 };
 
+BPTR NewLock(std::shared_ptr<const posix::Drawer> drawer)
+{
+    return reinterpret_cast<BPTR>(new FileLock{std::move(drawer)});
+}
+
+// A lock on the directory just made at `leaf` in `parent`.
+BPTR LockMade(int parent, const std::string& leaf, std::string path)
+{
+    auto drawer = std::make_shared<posix::Drawer>();
+    drawer->fd.Reset(openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!drawer->fd)
+        return 0;
+    drawer->path = std::move(path);
+    return NewLock(std::move(drawer));
+}
+
 }  // namespace
+
+BPTR Lock(CONST_STRPTR name, LONG)
+{
+    if (!name)
+        return 0;
+    std::string path = *name ? ResolvePath(name) : std::string(".");
+    if (path.empty())
+        return 0;
+    auto drawer = posix::OpenDrawer(path);
+    return drawer ? NewLock(std::move(drawer)) : 0;
+}
 
 BPTR CreateDir(CONST_STRPTR name)
 {
@@ -25,18 +55,23 @@ BPTR CreateDir(CONST_STRPTR name)
     std::string path = ResolvePath(name);
     if (path.empty() || mkdir(path.c_str(), 0777) != 0)
         return 0;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    return reinterpret_cast<BPTR>(new FileLock{fd});
+    return LockMade(AT_FDCWD, path, path);
+}
+
+BPTR CreateDirBeneath(BPTR drawer, CONST_STRPTR name)
+{
+    auto* lock = reinterpret_cast<FileLock*>(drawer);
+    if (!lock || !name)
+        return 0;
+    posix::Beneath parent = posix::OpenParentBeneath(lock->drawer->fd.get(), name);
+    if (!parent.ok() || mkdirat(parent.fd, parent.leaf.c_str(), 0777) != 0)
+        return 0;
+    return LockMade(parent.fd, parent.leaf, lock->drawer->path + "/" + name);
 }
 
 void UnLock(BPTR lock)
 {
-    if (!lock)
-        return;
-    auto* l = reinterpret_cast<FileLock*>(lock);
-    if (l->fd >= 0)
-        close(l->fd);
-    delete l;
+    delete reinterpret_cast<FileLock*>(lock);
 }
 
 BOOL AddPart(STRPTR dirname, CONST_STRPTR filename, ULONG size)

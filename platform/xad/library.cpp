@@ -63,10 +63,30 @@ struct ArchiveFile {
     }
 };
 
+// The archive a caller listed to choose entries from by number: the file's
+// identity when it was read, and its directory.
+struct ListedArchive {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::shared_ptr<LibraryDirectory> directory;
+
+    bool SameFile(const ArchiveKey& key) const
+    {
+        return device == key.device && inode == key.inode && size == key.size && mtime.tv_sec == key.mtime.tv_sec &&
+               mtime.tv_nsec == key.mtime.tv_nsec;
+    }
+};
+
 struct InfoState {
     std::uint32_t magic = kMagic;
     std::shared_ptr<ArchiveFile> archive;
     std::shared_ptr<LibraryDirectory> directory;
+    // The directory listed from another file at the same path, when the
+    // file read now replaced it: the entries written must match it.
+    std::shared_ptr<LibraryDirectory> listed;
 };
 
 struct Library {
@@ -83,6 +103,8 @@ struct Library {
     std::uint32_t chain = 0;
     std::uint32_t taken = 0;
     std::uint32_t takenInRow = 0;
+    ListedArchive listed;
+    SpaceWatch space;
 };
 
 Library& State()
@@ -221,6 +243,7 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
 
 struct UnArcOptions {
     const char* output = nullptr;
+    const char* drawer = nullptr;
     std::uint32_t entry = 0;
     bool overwrite = false;
     bool keepPartial = false;
@@ -250,7 +273,7 @@ bool WaitingAhead(Library& lib, std::uint32_t entry)
 // the answer to request `seq`, or with `unasked` the stream sent ahead that
 // WaitingAhead found.
 LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOptions& options,
-                  const std::string& path, OutputFile& file)
+                  const OutputTarget& target, OutputFile& file)
 {
     LONG result = XADERR_OK;
     bool accepting = false;
@@ -279,15 +302,19 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOpti
             if (meta.kind == proto::kKindLink) {
                 if (header.status != XADERR_OK)
                     return header.status;
-                const auto* target = piece.bytes + sizeof header + sizeof meta;
-                return MakeLink(path, std::string(reinterpret_cast<const char*>(target), meta.linkLength),
+                const auto* linkTarget = piece.bytes + sizeof header + sizeof meta;
+                return MakeLink(target, std::string(reinterpret_cast<const char*>(linkTarget), meta.linkLength),
                                 options.overwrite, meta.mtime);
             }
             if (meta.kind == proto::kKindDirectory)
-                return header.status != XADERR_OK ? header.status : MakeDirectory(path, meta.mode);
+                return header.status != XADERR_OK ? header.status : MakeDirectory(target, meta.mode);
             if (meta.kind != proto::kKindFile)
                 return header.status != XADERR_OK ? header.status : XADERR_NOTSUPPORTED;
             file.SetMode(meta.mode);
+            // Bytes of an encrypted entry that failed may come from a wrong
+            // password that passed the format's check: they are no part of
+            // the entry, and are never left under its name.
+            file.SetKeepPartial(options.keepPartial && !meta.encrypted);
         }
         if (header.length > 0) {
             result = file.Write(piece.data, header.length, header.offset);
@@ -302,17 +329,43 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOpti
     }
     if (result == XADERR_OK)
         return file.Commit(meta.mtime, meta.mtimeNanos, size);
-    // Bytes of an encrypted entry that failed may come from a wrong password
-    // that passed the format's check: they are no part of the entry.
-    if (options.keepPartial && file.Created() && !meta.encrypted)
-        (void)file.Commit(meta.mtime, meta.mtimeNanos, file.End());  // what was written stays; the error stands
+    // A failed entry never replaces what was there; what it wrote where
+    // nothing was stays only when asked, and without the entry's time, so
+    // that it does not pass for the whole entry.
+    file.Fail();
     return result;
+}
+
+// Whether entry `entry` of `now` has the name and kind that the entry of
+// that number had in the directory listed.
+bool SameAsListed(const LibraryDirectory& listed, const LibraryDirectory& now, std::uint32_t entry)
+{
+    if (entry > listed.count || entry > now.count)
+        return false;
+    constexpr ULONG kKinds = XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK | XADFIF_DEVICE;
+    const xadFileInfo& was = listed.entries[entry - 1];
+    const xadFileInfo& is = now.entries[entry - 1];
+    return (was.xfi_Flags & kKinds) == (is.xfi_Flags & kKinds) && std::strcmp(was.xfi_FileName, is.xfi_FileName) == 0;
+}
+
+// Remembers the archive just read as the one listed, or, for a caller that
+// extracts, finds whether the file at the listed path is another now.
+void NoteListing(Library& lib, InfoState* state, const std::string& path, bool listing)
+{
+    const ArchiveKey& key = state->archive->key;
+    if (listing) {
+        lib.listed = ListedArchive{path, key.device, key.inode, key.size, key.mtime, state->directory};
+        return;
+    }
+    if (lib.listed.directory && lib.listed.path == path && !lib.listed.SameFile(key))
+        state->listed = lib.listed.directory;
 }
 
 void ReleaseDirectory(xadArchiveInfo* ai, InfoState* state)
 {
     state->directory.reset();
     state->archive.reset();
+    state->listed.reset();
     ai->xai_FileInfo = nullptr;
     ai->xai_Flags = 0;
 }
@@ -369,12 +422,15 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
         return XADERR_BADPARAMS;
     const char* name = nullptr;
     const char* password = nullptr;
+    bool listing = false;
     auto* walk = const_cast<TagItem*>(tags);
     while (TagItem* tag = NextTagItem(&walk)) {
         if (tag->ti_Tag == XAD_INFILENAME)
             name = reinterpret_cast<const char*>(tag->ti_Data);
         else if (tag->ti_Tag == XAD_PASSWORD)
             password = reinterpret_cast<const char*>(tag->ti_Data);
+        else if (tag->ti_Tag == XAD_LISTING)
+            listing = tag->ti_Data != 0;
     }
     if (!name)
         return XADERR_BADPARAMS;
@@ -395,6 +451,10 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
     posix::Wipe(key.password);
     if (!cached) {
+        // A new listing replaces the rows of the last one: that directory
+        // is let go first, so that its memory may serve the new one.
+        if (listing && lib.listed.directory == lib.cachedDirectory)
+            lib.listed = ListedArchive{};
         posix::Fd fd;
         LONG result = OpenArchiveFile(path, &fd, &st);
         if (result != XADERR_OK)
@@ -414,6 +474,7 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     }
     state->archive = lib.cachedArchive;
     state->directory = lib.cachedDirectory;
+    NoteListing(lib, state, path, listing);
     ai->xai_FileInfo = state->directory->First();
     ai->xai_Flags = state->directory->archiveFlags;
     return XADERR_OK;
@@ -431,6 +492,9 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         switch (tag->ti_Tag) {
         case XAD_OUTFILENAME:
             options.output = reinterpret_cast<const char*>(tag->ti_Data);
+            break;
+        case XAD_OUTDRAWER:
+            options.drawer = reinterpret_cast<const char*>(tag->ti_Data);
             break;
         case XAD_ENTRYNUMBER:
             options.entry = static_cast<std::uint32_t>(tag->ti_Data);
@@ -451,12 +515,17 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
     const LibraryDirectory& directory = *state->directory;
     if (options.entry == 0 || options.entry > directory.count)
         return XADERR_ENTRYNUMBER;
+    // Another file at the listed path: its entry must be the one listed
+    // under that number, or the caller's name would go to another's data.
+    if (state->listed && !SameAsListed(*state->listed, directory, options.entry))
+        return XADERR_CHANGED;
     const xadFileInfo& info = directory.entries[options.entry - 1];
-    std::string path = ResolvePath(options.output);
-    if (path.empty())
-        return XADERR_OUTPUT;
+    OutputTarget target;
+    LONG result = ResolveOutput(options.output, options.drawer, &target);
+    if (result != XADERR_OK)
+        return result;
     if (info.xfi_Flags & XADFIF_DIRECTORY)
-        return MakeDirectory(path, info.xfi_Protection);
+        return MakeDirectory(target, info.xfi_Protection);
     if (info.xfi_Flags & XADFIF_DEVICE)
         return XADERR_NOTSUPPORTED;
 
@@ -465,7 +534,7 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
     const ArchiveFile& archive = *state->archive;
     // Refused before the worker decodes anything.
     OutputFile file;
-    LONG result = file.Prepare(path, options.overwrite);
+    result = file.Prepare(std::move(target), options.overwrite, &lib.space);
     if (result != XADERR_OK)
         return result;
     // An entry already sent ahead is taken without asking; now and then a
@@ -484,7 +553,7 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         lib.taken = 0;
         lib.takenInRow = 0;
     }
-    result = ReceiveEntry(lib, seq, unasked, options, path, file);
+    result = ReceiveEntry(lib, seq, unasked, options, file.Target(), file);
     if (result == XADERR_WORKER || result == XADERR_TIMEOUT)
         lib.link.Stop();
     else if (result != XADERR_OK)
@@ -513,6 +582,8 @@ CONST_STRPTR xadGetErrorText(LONG errorCode)
     case XADERR_UNSAFELINK: return "unsafe link not created";
     case XADERR_TIMEOUT: return "archive worker stopped: no progress";
     case XADERR_WORKER: return "archive worker failed";
+    case XADERR_DISKFULL: return "output's file system is full";
+    case XADERR_CHANGED: return "archive replaced since it was listed";
     default: return "unknown error code";
     }
 }
@@ -536,6 +607,20 @@ void xadSetWorkerPath(const char* path)
     Library& lib = State();
     std::lock_guard<std::mutex> guard(lib.lock);
     lib.workerPath = path ? path : "";
+}
+
+void xadSetFreeSpaceMargin(long long bytes)
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    lib.space.SetMargin(bytes);
+}
+
+long long xadFreeSpaceMargin()
+{
+    Library& lib = State();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    return lib.space.Margin();
 }
 
 int xadWorkerPid()

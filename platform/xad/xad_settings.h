@@ -20,6 +20,13 @@ void xadSetWorkerPath(const char* path);
 void xadSetWorkerMemoryLimit(unsigned long long bytes);
 unsigned long long xadWorkerMemoryLimit();
 
+// The free space that writing entries leaves on the output's file system:
+// a write that would go below it fails with XADERR_DISKFULL. Below 0
+// restores the default, the smaller of 256 MB and 1% of the file system;
+// 0 sets no margin.
+void xadSetFreeSpaceMargin(long long bytes);
+long long xadFreeSpaceMargin();
+
 // The process id of the running worker, or 0 when none runs.
 int xadWorkerPid();
 

@@ -23,6 +23,9 @@ constexpr Tag XAD_PASSWORD = 0x80000033;       // xadGetInfo: password text; "" 
 constexpr Tag XAD_ENTRYNUMBER = 0x80000034;    // xadFileUnArc: the entry to write, numbered from 1
 constexpr Tag XAD_OVERWRITE = 0x80000036;      // xadFileUnArc: TRUE replaces what is at the path (default FALSE)
 constexpr Tag XAD_NOKILLPARTIAL = 0x8000003C;  // xadFileUnArc: TRUE keeps what was written before a failure
+// Tags of this library's own.
+constexpr Tag XAD_OUTDRAWER = 0x80001001;  // xadFileUnArc: the drawer XAD_OUTFILENAME lies in, as its first part
+constexpr Tag XAD_LISTING = 0x80001002;    // xadGetInfo: TRUE when the caller lists the entries to pick from
 
 // Entry flags (xfi_Flags).
 constexpr ULONG XADFIF_DIRECTORY = 1u << 0;  // a directory; its name ends in "/"
@@ -73,6 +76,8 @@ constexpr LONG XADERR_FILEEXISTS = 14;   // something exists at the output path 
 constexpr LONG XADERR_UNSAFELINK = 15;   // a link whose target is absolute or climbs "..": not created
 constexpr LONG XADERR_TIMEOUT = 16;      // the worker made no progress for too long and was stopped
 constexpr LONG XADERR_WORKER = 17;       // the worker could not be started or died during the call
+constexpr LONG XADERR_DISKFULL = 18;     // the output's file system is full, or its free space below the margin
+constexpr LONG XADERR_CHANGED = 19;      // another file is at the listed path, with another entry at that number
 
 // Allocates an object of the given kind (XADOBJ_ARCHIVEINFO); nullptr for
 // other kinds. No tags are defined; `tags` may be nullptr.
@@ -83,24 +88,38 @@ void xadFreeObjectA(APTR object, const TagItem* tags);
 
 // Reads the archive's directory into `ai`: XAD_INFILENAME (required),
 // XAD_PASSWORD (optional). 0 on success; then xai_FileInfo holds the chain.
+// With XAD_LISTING TRUE the caller shows the entries to be picked by number
+// later: the library remembers the file (device, inode, size, modification
+// time) and the directory. A later sequence that finds another file at that
+// path writes entry n only when its name and kind are those of entry n as
+// listed (else xadFileUnArc answers XADERR_CHANGED); the same file costs
+// nothing more.
 LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags);
 // Releases the directory of `ai`; the archive info can be used again.
 void xadFreeInfo(xadArchiveInfo* ai);
 
 // Writes entry XAD_ENTRYNUMBER of the archive read into `ai` to
-// XAD_OUTFILENAME. A file is written into a new file beside the path, created
-// once the first data is decoded and put in place when complete (linked in,
-// or renamed over what was there), so neither a symbolic link at the path is
-// followed nor a hard link to an old file written through; its permission
-// bits (without set-id bits, less the umask) and modification time follow the
-// entry. A directory is created with its owner's access added and no time
-// set, so that later entries can go into it (an existing one is fine); a
-// symbolic link only when its target is relative and has no ".." component.
-// No other directories are created. Without
-// XAD_OVERWRITE TRUE anything at the path is left alone. After a failure the
-// new file is removed, unless XAD_NOKILLPARTIAL is TRUE and the entry is not
-// encrypted (bytes decoded with a wrong password that passed the archive's
-// check are no content): then what was written is renamed into place.
+// XAD_OUTFILENAME. With XAD_OUTDRAWER, the output path begins with that
+// drawer's text: the drawer is reached as its path says (its links
+// followed), and the rest of the path lies beneath it, reached through no
+// symbolic link below it; it may not name the drawer itself. Without it, the
+// output path's own directory is the drawer. A file is created once the
+// first data is decoded: directly at the path when nothing is there and
+// XAD_NOKILLPARTIAL is TRUE, otherwise as a new file beside it put in place
+// when complete (linked in, or renamed over what was there), so neither a
+// symbolic link at the path is followed nor a hard link to an old file
+// written through; its permission bits (without set-id bits, less the umask)
+// and modification time follow the entry. A directory is created with its
+// owner's access added and no time set, so that later entries can go into it
+// (an existing one is fine); a symbolic link only when its target is
+// relative and has no ".." component. No other directories are created.
+// Without XAD_OVERWRITE TRUE anything at the path is left alone. A failed
+// entry never replaces what was there. What it wrote where nothing was stays
+// with XAD_NOKILLPARTIAL TRUE, unless the entry is encrypted (bytes decoded
+// with a wrong password that passed the archive's check are no content),
+// and keeps the time it was written at; otherwise it is removed. A write
+// that would leave less than the free-space margin (xad_settings.h) on the
+// output's file system fails with XADERR_DISKFULL.
 LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags);
 
 // A short English description of an error code.

@@ -54,7 +54,8 @@ LONG SplitEntryName(STRPTR name, char (&components)[kMaxComponents][kEntryNameSi
 bool EntryNameIsContained(CONST_STRPTR name)
 {
     const char* rest = name[0] == '/' ? name + 1 : name;
-    if (rest[0] == '/' || std::strstr(rest, "//") || std::strchr(rest, ':'))
+    // An empty rest would make the destination itself the output path.
+    if (!rest[0] || rest[0] == '/' || std::strstr(rest, "//") || std::strchr(rest, ':'))
         return false;
     for (const char* component = rest;; ) {
         const std::size_t length = ComponentLength(component);
@@ -99,7 +100,12 @@ LONG CreateEntryDirs(CONST_STRPTR destination, STRPTR name)
     char prefix[kDirPathSize] = {};
     char components[kMaxComponents][kEntryNameSize] = {};
     std::strcpy(prefix, destination);
+    const std::size_t destinationLength = std::strlen(destination);
     const LONG count = SplitEntryName(name, components);
+    // The directories are made beneath the destination as it is locked now,
+    // through no link below it. A destination that cannot be locked makes
+    // every creation fail, as a missing one always did.
+    const BPTR drawer = Lock(destination, SHARED_LOCK);
     // The last component is the entry itself, which XAD writes.
     for (LONG j = 0; j < count - 1; ++j) {
         if (j > 0)
@@ -107,8 +113,9 @@ LONG CreateEntryDirs(CONST_STRPTR destination, STRPTR name)
         std::strcat(prefix, components[j]);
         // A directory that exists already, most often one that an earlier
         // entry shares, cannot be created; the deeper ones are still tried.
-        UnLock(CreateDir(prefix));
+        UnLock(CreateDirBeneath(drawer, prefix + destinationLength));
     }
+    UnLock(drawer);
     return count;
 }
 

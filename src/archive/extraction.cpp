@@ -3,6 +3,7 @@
 
 #include "archive/archive.h"
 #include "archive/entry_layout.h"
+#include "dos/dos.h"
 #include "entry/libraries.h"
 #include "exec/exec.h"
 #include "mui/mui.h"
@@ -34,14 +35,23 @@ void UnpackEntry(xadArchiveInfo* ai, LONG position, CONST_STRPTR destination, ST
     std::strcpy(workingName, name);
     if (!EntryNameIsContained(workingName) || !EntryFitsDestination(destination, workingName))
         return;
+    // Held for the rest of the sequence: the directories and the entry go
+    // into the one drawer this lock found (the caller may hold one already,
+    // which this one then shares). No drawer, nothing to write into.
+    const BPTR drawer = Lock(destination, SHARED_LOCK);
+    if (!drawer)
+        return;
     (void)CreateEntryDirs(destination, name);  // the count is not needed here
     char outputPath[kEntryNameSize] = {};
     FormOutputPath(outputPath, destination, workingName);
     ShowUnpackStatus(outputPath);
-    // A failed entry is passed over; what XAD wrote of it stays.
+    // A failed entry is passed over; XAD kept what it wrote only where
+    // nothing was before. The drawer tag makes XAD write beneath the
+    // destination, never through a link below it.
     const ULONG entryNumber = static_cast<ULONG>(position) + 1;
-    (void)xadFileUnArc(ai, XAD_OUTFILENAME, outputPath, XAD_ENTRYNUMBER, entryNumber, XAD_NOKILLPARTIAL, TRUE,
-                       XAD_OVERWRITE, TRUE, TAG_DONE);
+    (void)xadFileUnArc(ai, XAD_OUTFILENAME, outputPath, XAD_OUTDRAWER, destination, XAD_ENTRYNUMBER, entryNumber,
+                       XAD_NOKILLPARTIAL, TRUE, XAD_OVERWRITE, TRUE, TAG_DONE);
+    UnLock(drawer);
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ void ListArchive(CONST_STRPTR path)
     xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
     if (ai) {
         // The list is touched only once the new archive has been read, so an
-        // archive that cannot be read leaves the previous rows in place.
-        if (xadGetInfo(ai, XAD_INFILENAME, path, TAG_DONE) == 0) {
+        // archive that cannot be read leaves the previous rows in place. XAD
+        // remembers what the rows show, so that a file put in the archive's
+        // place later is not unpacked under these names.
+        if (xadGetInfo(ai, XAD_INFILENAME, path, XAD_LISTING, TRUE, TAG_DONE) == 0) {
             FillEntryList(ai);
             xadFreeInfo(ai);
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "dos/dos.h"
 #include "posix/wipe.h"
 #include "ui/objects.h"
 #include "ui/requesters.h"
@@ -141,8 +142,14 @@ IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
     CONST_STRPTR passwordText = field ? password.c_str() : nullptr;
 
     ControllerData* data = Data(cl, obj);
-    if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data)
+    if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data) {
+        // The drawer is found once for the whole unpack, its links followed:
+        // each entry's own lock on ChosenPath shares this one, so nothing an
+        // entry makes can send the later ones elsewhere.
+        const BPTR drawer = Lock(ChosenPath, SHARED_LOCK);
         ExtractSelected(data, passwordText);
+        UnLock(drawer);
+    }
     posix::Wipe(password);  // a secret, not left in freed memory
     SetAttrs(StatusLine, MUIA_Text_Contents, "", TAG_DONE);
     return Super(cl, obj, msg);

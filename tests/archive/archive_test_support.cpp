@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "dos/dos.h"
 #include "mui/mui.h"
+#include "ui/objects.h"
 
 namespace fs = std::filesystem;
 
@@ -77,16 +79,31 @@ int RunIn(const std::string& dir, const std::string& command)
 
 bool MakeZip(const std::string& path, const Entries& entries)
 {
+    std::vector<ZipEntry> plain;
+    for (const auto& [name, bytes] : entries)
+        plain.push_back({name, bytes, 0});
+    return MakeZipWithModes(path, plain);
+}
+
+bool MakeZipWithModes(const std::string& path, const std::vector<ZipEntry>& entries)
+{
     if (!HaveTool("python3"))
         return false;
     std::ostringstream script;
     script << "import warnings, zipfile\n"
               "warnings.simplefilter('ignore')\n"
+              "def entry(name, mode):\n"
+              "    if not mode:\n"
+              "        return name\n"
+              "    info = zipfile.ZipInfo(name)\n"
+              "    info.create_system = 3\n"
+              "    info.external_attr = mode << 16\n"
+              "    return info\n"
               "with zipfile.ZipFile(bytes.fromhex('"
            << Hex(path) << "').decode(), 'w', zipfile.ZIP_DEFLATED) as z:\n";
-    for (const auto& [name, bytes] : entries)
-        script << "    z.writestr(bytes.fromhex('" << Hex(name) << "').decode(), bytes.fromhex('" << Hex(bytes)
-               << "'))\n";
+    for (const ZipEntry& e : entries)
+        script << "    z.writestr(entry(bytes.fromhex('" << Hex(e.name) << "').decode(), " << e.mode
+               << "), bytes.fromhex('" << Hex(e.bytes) << "'))\n";
     script << "    pass\n";
     const std::string scriptPath = path + ".py";
     WriteFile(scriptPath, script.str());
@@ -106,6 +123,33 @@ void MakeTree(const std::string& dir, const Entries& entries)
         fs::create_directories(path.parent_path());
         WriteFile(path.string(), bytes);
     }
+}
+
+std::string ExtractRow(const std::string& archive, const char* password, LONG position,
+                       const std::string& destination, const std::string& name)
+{
+    char buffer[150] = {};
+    std::strncpy(buffer, name.c_str(), sizeof buffer - 1);
+    quillobrandex::ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
+    return buffer;
+}
+
+std::vector<std::string> ListRows(const std::string& archive)
+{
+    using quillobrandex::EntryList;
+    Object* const previous = EntryList;
+    EntryList = NewEntryListSpy();
+    quillobrandex::ListArchive(archive.c_str());
+    std::vector<std::string> rows = RowsOf(EntryList);
+    DisposeSpy(EntryList);
+    EntryList = previous;
+    return rows;
+}
+
+void UnpackRows(const std::string& archive, const std::vector<std::string>& rows, const std::string& destination)
+{
+    for (std::size_t position = 0; position < rows.size(); ++position)
+        ExtractRow(archive, nullptr, static_cast<LONG>(position), destination, rows[position]);
 }
 
 std::string CorpusDir()

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/types.h"
 #include "intuition/intuition.h"
 #include "support/files.h"
 
@@ -29,9 +30,26 @@ int RunIn(const std::string& dir, const std::string& command);
 // duplicates allowed), through python3's zipfile. FALSE without python3.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 bool MakeZip(const std::string& path, const Entries& entries);
+// The same with a Unix mode per entry (0: a plain file), such as 0120777
+// for a symbolic link whose target is the entry's bytes.
+struct ZipEntry {
+    std::string name;
+    std::string bytes;
+    unsigned mode = 0;
+};
+bool MakeZipWithModes(const std::string& path, const std::vector<ZipEntry>& entries);
 // Writes the entries as files below `dir` (names ending in "/" as
 // directories).
 void MakeTree(const std::string& dir, const Entries& entries);
+
+// The controller's road for one row: the row's text copied into a 150-byte
+// buffer of the caller's, then ExtractEntry. What the buffer holds after.
+std::string ExtractRow(const std::string& archive, const char* password, LONG position,
+                       const std::string& destination, const std::string& name);
+// The rows ListArchive shows for the archive, listed into a list of their
+// own; and every row of a listing unpacked in order, without a password.
+std::vector<std::string> ListRows(const std::string& archive);
+void UnpackRows(const std::string& archive, const std::vector<std::string>& rows, const std::string& destination);
 
 // The corpus of third-party archives, or "" when it is not there.
 std::string CorpusDir();

@@ -39,8 +39,6 @@ const LayoutRow kLayoutRows[] = {
     {"a/b/c.txt", 3, {"a/", "a/b/"}, "a/b/c.txt", "a"},
     {"/a/b", 2, {"a/"}, "a/b", "/a"},
     {"a/b/", 2, {"a/"}, "a/b/", "a"},
-    {"", 0, {}, "", ""},
-    {"/", 0, {}, "", "/"},
 };
 
 }  // namespace
@@ -84,7 +82,9 @@ TEST(EntryLayout, ExistingDirectoriesDoNotStopTheChain)
 
 TEST(EntryLayout, RefusesNamesThatLeaveTheDestination)
 {
-    for (const char* text : {"//x", "a//b", "../x", "a/../x", "x:y", "a/b:c", "..", "a/..", "/../x", "/a//"}) {
+    // An empty name, or "/" alone, would have the destination itself as its
+    // output path.
+    for (const char* text : {"", "/", "//x", "a//b", "../x", "a/../x", "x:y", "a/b:c", "..", "a/..", "/../x", "/a//"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(EntryNameIsContained(text));
         ScratchDir parent;

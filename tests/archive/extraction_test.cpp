@@ -21,26 +21,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The caller's side of one extraction: the controller's own 150-byte copy
-// of the row's text. Returns what the buffer holds afterwards.
-std::string Extract(const std::string& archive, const char* password, LONG position, const std::string& destination,
-                    const std::string& name)
-{
-    char buffer[kEntryNameSize] = {};
-    std::strncpy(buffer, name.c_str(), sizeof buffer - 1);
-    ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
-    return buffer;
-}
+const auto Extract = ExtractRow;
 
 std::string GetInfoLine(const std::string& archive, const std::string& passwordTag, bool read)
 {
     return "xadGetInfoA XAD_INFILENAME=\"" + archive + "\" " + passwordTag + " TAG_DONE" + (read ? " -> 0" : " -> error");
 }
 
-std::string UnArcLine(const std::string& output, ULONG entryNumber)
+std::string UnArcLine(const std::string& output, const std::string& drawer, ULONG entryNumber)
 {
-    return "xadFileUnArcA XAD_OUTFILENAME=\"" + output + "\" XAD_ENTRYNUMBER=" + std::to_string(entryNumber) +
-           " XAD_NOKILLPARTIAL=1 XAD_OVERWRITE=1 TAG_DONE";
+    return "xadFileUnArcA XAD_OUTFILENAME=\"" + output + "\" XAD_OUTDRAWER=\"" + drawer +
+           "\" XAD_ENTRYNUMBER=" + std::to_string(entryNumber) + " XAD_NOKILLPARTIAL=1 XAD_OVERWRITE=1 TAG_DONE";
 }
 
 const char* const kOpened = "open xadmaster.library 0 ok";
@@ -95,7 +86,7 @@ TEST_F(Extraction, NamesTheOutputPathOnTheStatusLineWhileXadWrites)
     EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
     EXPECT_EQ(StatusTextsOf(StatusLine), Lines{"Unpack to Ram:out/a/b/c.txt..."});
     EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(archive_, "TAG_IGNORE", true),
-                                UnArcLine("Ram:out/a/b/c.txt", 2), kFreeInfo, kFreeObject, kClosed}));
+                                UnArcLine("Ram:out/a/b/c.txt", "Ram:out/", 2), kFreeInfo, kFreeObject, kClosed}));
     EXPECT_EQ(XadMasterBase, nullptr);
 }
 
@@ -151,7 +142,7 @@ TEST_F(Extraction, DropsOneLeadingSlash)
     EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "/a/b/c.txt"), "/a");
     EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
     EXPECT_EQ(TreeOf(ram_), (Lines{"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}));
-    EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", 2));
+    EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", "Ram:out/", 2));
 }
 
 TEST_F(Extraction, RefusedNamesWriteNothing)
@@ -166,6 +157,8 @@ TEST_F(Extraction, RefusedNamesWriteNothing)
         {"Ram:out/", "//x"},          {"Ram:out/", "a//b"},   {"Ram:out/", "../x"},
         {"Ram:out/", "a/../x"},       {"Ram:out/", "x:y"},    {"Ram:out/", "a/b:c"},
         {"Ram:out/", "../../escape/x"},
+        {"Ram:out/", ""},             // would be the destination itself
+        {"Ram:out/", "/"},
         {longDrawer, "a/b"},          // an output path of 151 characters
         {"Ram:out", "a/b.txt"},       // no drawer: "outa" would be made beside "out"
         {"Ram:out/", "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c"},  // 21 components
@@ -312,4 +305,38 @@ TEST_F(Extraction, UnpacksCorpusArchivesWithTheirPasswords)
         std::error_code error;
         EXPECT_EQ(fs::file_size(Out(s.name), error), s.size);
     }
+}
+
+
+// A drawer that is a link to a directory, as ~/Downloads often is: an entry
+// named "" would have the drawer itself as its output path, and a link
+// there would send every later entry where the archive chose.
+TEST_F(Extraction, AnEmptyNameNeverReplacesALinkedDestination)
+{
+    fs::create_directory(scratch_ / "real");
+    fs::create_directory(scratch_ / ".ssh-sim");
+    fs::create_directory_symlink(scratch_ / "real", scratch_ / "downloads");
+    const std::string archive = scratch_ / "keys.zip";
+    ASSERT_TRUE(MakeZipWithModes(archive, {{"", ".ssh-sim", 0120777},
+                                                       {"authorized_keys", "ssh-rsa AAAA evil", 0}}));
+    UnpackRows(archive, ListRows(archive), scratch_ / "downloads/");
+    EXPECT_TRUE(fs::is_symlink(scratch_ / "downloads"));
+    EXPECT_EQ(fs::read_symlink(scratch_ / "downloads"), scratch_ / "real");
+    EXPECT_TRUE(fs::is_empty(scratch_ / ".ssh-sim"));
+    EXPECT_EQ(ReadFile(scratch_ / "real/authorized_keys"), "ssh-rsa AAAA evil");
+}
+
+// The destination's own links are the user's; a link below it is not
+// followed, neither by the directories made nor by the file written.
+TEST_F(Extraction, NothingGoesThroughALinkBelowTheDestination)
+{
+    fs::create_directories(scratch_ / "dest");
+    fs::create_directory(scratch_ / "outside");
+    fs::create_directory_symlink(scratch_ / "outside", scratch_ / "dest/docs");
+    const std::string archive = scratch_ / "through.zip";
+    ASSERT_TRUE(MakeZip(archive, {{"docs/evil.txt", "x"}, {"docs/sub/deep.txt", "y"}, {"fine/ok.txt", "ok"}}));
+    UnpackRows(archive, ListRows(archive), scratch_ / "dest/");
+    EXPECT_TRUE(fs::is_empty(scratch_ / "outside"));
+    EXPECT_TRUE(fs::is_symlink(scratch_ / "dest/docs"));
+    EXPECT_EQ(ReadFile(scratch_ / "dest/fine/ok.txt"), "ok");
 }

@@ -41,7 +41,7 @@ std::vector<std::string> Sequence(const std::string& path, bool read)
     std::vector<std::string> lines = {
         "open xadmaster.library 0 ok",
         "xadAllocObject 1 TAG_DONE -> object",
-        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" TAG_DONE" + (read ? " -> 0" : " -> error"),
+        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" XAD_LISTING=1 TAG_DONE" + (read ? " -> 0" : " -> error"),
     };
     if (read)
         lines.push_back("xadFreeInfo");

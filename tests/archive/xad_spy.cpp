@@ -26,6 +26,7 @@ struct SpyState {
     bool active = false;
     bool failAllocation = false;
     std::vector<std::string> log;
+    std::vector<LONG> unArcResults;
     std::function<void()> beforeUnArc;
 };
 SpyState gSpy;
@@ -41,13 +42,15 @@ const char* TagName(Tag tag)
     case XAD_ENTRYNUMBER: return "XAD_ENTRYNUMBER";
     case XAD_OVERWRITE: return "XAD_OVERWRITE";
     case XAD_NOKILLPARTIAL: return "XAD_NOKILLPARTIAL";
+    case XAD_OUTDRAWER: return "XAD_OUTDRAWER";
+    case XAD_LISTING: return "XAD_LISTING";
     default: return nullptr;
     }
 }
 
 bool TakesText(Tag tag)
 {
-    return tag == XAD_INFILENAME || tag == XAD_OUTFILENAME || tag == XAD_PASSWORD;
+    return tag == XAD_INFILENAME || tag == XAD_OUTFILENAME || tag == XAD_OUTDRAWER || tag == XAD_PASSWORD;
 }
 
 // The list exactly as passed, markers included; TAG_IGNORE's value is left
@@ -105,6 +108,11 @@ const std::vector<std::string>& XadSpy::log() const
     return gSpy.log;
 }
 
+const std::vector<LONG>& XadSpy::unArcResults() const
+{
+    return gSpy.unArcResults;
+}
+
 void XadSpy::beforeUnArc(std::function<void()> hook)
 {
     gSpy.beforeUnArc = std::move(hook);
@@ -157,7 +165,10 @@ LONG QBX_WRAP(QBX_XAD_SYMBOL_UNARC)(xadArchiveInfo* ai, const TagItem* tags)
     Log("xadFileUnArcA" + DescribeTags(tags));
     if (gSpy.beforeUnArc)
         gSpy.beforeUnArc();
-    return QBX_REAL(QBX_XAD_SYMBOL_UNARC)(ai, tags);
+    const LONG result = QBX_REAL(QBX_XAD_SYMBOL_UNARC)(ai, tags);
+    if (gSpy.active)
+        gSpy.unArcResults.push_back(result);
+    return result;
 }
 
 void QBX_WRAP(QBX_XAD_SYMBOL_FREEOBJECT)(APTR object, const TagItem* tags)

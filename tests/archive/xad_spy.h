@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "exec/types.h"
+
 namespace archive_test {
 
 class XadSpy {
@@ -17,6 +19,8 @@ public:
 
     // Lines such as "xadGetInfoA XAD_INFILENAME=a.zip TAG_IGNORE TAG_DONE -> 0".
     const std::vector<std::string>& log() const;
+    // What each xadFileUnArcA answered, in order.
+    const std::vector<LONG>& unArcResults() const;
     // Runs just before xadFileUnArcA reaches the library.
     void beforeUnArc(std::function<void()> hook);
     // The next allocation answers null without reaching the library.

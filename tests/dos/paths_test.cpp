@@ -102,3 +102,57 @@ TEST_F(Directories, CreateDirDoesNotReplaceAFileOrFollowALink)
 }
 
 }  // namespace
+
+namespace {
+
+class Beneath : public ::testing::Test {
+protected:
+    qbx_test::ScratchDirs dirs;
+    std::string Path(const char* relative) const { return dirs.root() + "/" + relative; }
+};
+
+}  // namespace
+
+TEST_F(Beneath, CreateDirBeneathMakesDirectoriesBelowTheDrawerOnly)
+{
+    std::filesystem::create_directories(Path("drawer"));
+    std::filesystem::create_directories(Path("outside"));
+    std::filesystem::create_directory_symlink(Path("outside"), Path("drawer/link"));
+    BPTR drawer = Lock(Path("drawer/").c_str(), SHARED_LOCK);
+    ASSERT_NE(drawer, 0u);
+    BPTR made = CreateDirBeneath(drawer, "a");
+    EXPECT_NE(made, 0u);
+    UnLock(made);
+    made = CreateDirBeneath(drawer, "a/b");
+    EXPECT_NE(made, 0u);
+    UnLock(made);
+    EXPECT_TRUE(std::filesystem::is_directory(Path("drawer/a/b")));
+    // Something there, a link on the way, a climb, or the drawer itself.
+    for (const char* refused : {"a", "link", "link/x", "../outside/x", "a/../../x", "", "."})
+        EXPECT_EQ(CreateDirBeneath(drawer, refused), 0u) << refused;
+    EXPECT_TRUE(std::filesystem::is_empty(Path("outside")));
+    UnLock(drawer);
+    EXPECT_EQ(CreateDirBeneath(0, "x"), 0u);
+    EXPECT_EQ(Lock(Path("missing").c_str(), SHARED_LOCK), 0u);
+}
+
+TEST_F(Beneath, ALockHeldKeepsItsNameOnTheDirectoryItFound)
+{
+    std::filesystem::create_directories(dirs.runtime() + "/quillobrandex/ram/drawer");
+    BPTR held = Lock("Ram:drawer/", SHARED_LOCK);
+    ASSERT_NE(held, 0u);
+    const std::string ram = ResolvePath("Ram:");
+    std::filesystem::rename(ram + "/drawer", ram + "/moved");
+    std::filesystem::create_directory(ram + "/drawer");
+    // Locked again while held: the directory found first.
+    BPTR again = Lock("Ram:drawer", SHARED_LOCK);
+    UnLock(CreateDirBeneath(again, "first"));
+    UnLock(again);
+    UnLock(held);
+    EXPECT_TRUE(std::filesystem::is_directory(ram + "/moved/first"));
+    // Once released, the name is looked up anew.
+    BPTR fresh = Lock("Ram:drawer", SHARED_LOCK);
+    UnLock(CreateDirBeneath(fresh, "second"));
+    UnLock(fresh);
+    EXPECT_TRUE(std::filesystem::is_directory(ram + "/drawer/second"));
+}

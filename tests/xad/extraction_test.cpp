@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -270,41 +271,83 @@ TEST(HostileArchive, ZipSymlinksFollowTheSameRules)
     EXPECT_EQ(access((dir / "exe").c_str(), X_OK), 0);
 }
 
-TEST(PartialOutput, KeptOnlyWhenAsked)
+// A tar of one entry, big.bin, dated 1000000000, whose data is the Python
+// expression `data`; cut to `keep` bytes when that is not 0.
+LONG MakeBigTar(const std::string& archive, const std::string& data, std::size_t keep = 0)
+{
+    return xad_test::Python("import sys, tarfile, io\n"
+                            "t = tarfile.open(sys.argv[1], 'w')\n"
+                            "data = " + data + "\n"
+                            "info = tarfile.TarInfo('big.bin')\n"
+                            "info.size = len(data)\n"
+                            "info.mtime = 1000000000\n"
+                            "t.addfile(info, io.BytesIO(data))\n"
+                            "t.close()\n"
+                            "if int(sys.argv[2]):\n"
+                            "    raw = open(sys.argv[1], 'rb').read()\n"
+                            "    open(sys.argv[1], 'wb').write(raw[:int(sys.argv[2])])\n",
+                            {archive, std::to_string(keep)});
+}
+
+TEST(PartialOutput, NeverReplacesAFileAndStaysOnlyWhereNothingWas)
 {
     XAD_REQUIRE_TOOL("python3");
     ScratchDir dir;
     std::string archive = dir / "cut.tar";
-    ASSERT_EQ(xad_test::Python("import sys, tarfile, io\n"
-                               "t = tarfile.open(sys.argv[1], 'w')\n"
-                               "data = bytes(range(256)) * 4096\n"
-                               "info = tarfile.TarInfo('big.bin')\n"
-                               "info.size = len(data)\n"
-                               "t.addfile(info, io.BytesIO(data))\n"
-                               "t.close()\n"
-                               "raw = open(sys.argv[1], 'rb').read()\n"
-                               "open(sys.argv[1], 'wb').write(raw[:600000])\n",
-                               {archive}),
-              0);
+    // Bytes 0..255 over and over, cut off partway.
+    ASSERT_EQ(MakeBigTar(archive, "bytes(range(256)) * 4096", 600000), 0);
     std::string target = dir / "big.bin";
     WriteFile(target, "old");
-    EXPECT_NE(Extract(archive, 1, target, nullptr, true, false), XADERR_OK);
-    EXPECT_EQ(ReadFile(target), "old");
-    LONG error = Extract(archive, 1, target, nullptr, true, true);
-    EXPECT_NE(error, XADERR_OK);
-    std::string partial = ReadFile(target);
-    EXPECT_GT(partial.size(), 100000u);
-    EXPECT_LT(partial.size(), 600000u);
-    for (std::size_t i = 0; i < partial.size(); ++i)
-        ASSERT_EQ(static_cast<unsigned char>(partial[i]), i % 256) << "at " << i;
-    // With nothing at the path the file is made there directly: a failed
-    // entry is removed again unless asked to keep it.
+    for (bool keepPartial : {false, true}) {
+        EXPECT_NE(Extract(archive, 1, target, nullptr, true, keepPartial), XADERR_OK);
+        EXPECT_TRUE(ReadFile(target) == "old") << keepPartial;  // the partial data is too long to show
+    }
+    // Where nothing was, what was written stays only when asked for.
     std::string fresh = dir / "fresh.bin";
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, false), XADERR_OK);
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, true, false), XADERR_OK);
     EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.bin", "cut.tar"}));
     EXPECT_NE(Extract(archive, 1, fresh, nullptr, false, true), XADERR_OK);
-    EXPECT_EQ(ReadFile(fresh), partial);
+    std::string partial = ReadFile(fresh);
+    EXPECT_GT(partial.size(), 100000u);
+    EXPECT_LT(partial.size(), 600000u);
+    for (std::size_t i = 0; i < partial.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(partial[i]), i % 256) << "at " << i;
+    // It does not pass for the whole entry: it keeps the time it was written.
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1000000000);
+    EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.bin", "cut.tar", "fresh.bin"}));
+}
+
+// Sets the free-space margin for one test.
+class FreeSpaceMargin {
+public:
+    explicit FreeSpaceMargin(long long bytes) { xadSetFreeSpaceMargin(bytes); }
+    ~FreeSpaceMargin() { xadSetFreeSpaceMargin(-1); }
+};
+
+TEST(FreeSpace, AWriteStopsAtTheMargin)
+{
+    XAD_REQUIRE_TOOL("python3");
+    EXPECT_EQ(xadFreeSpaceMargin(), -1);  // the default
+    ScratchDir dir;
+    std::string archive = dir / "big.tar";
+    ASSERT_EQ(MakeBigTar(archive, "bytes(3 << 20)"), 0);
+    WriteFile(dir / "kept.bin", "old");
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+    {
+        // More than is free: not even the first write goes.
+        FreeSpaceMargin margin(static_cast<long long>(fs.f_bavail * fs.f_frsize) + (1ll << 30));
+        EXPECT_EQ(Extract(archive, 1, dir / "kept.bin"), XADERR_DISKFULL);
+        EXPECT_EQ(Extract(archive, 1, dir / "fresh.bin"), XADERR_DISKFULL);
+        EXPECT_EQ(ReadFile(dir / "kept.bin"), "old");
+        EXPECT_EQ(DirectoryNames(dir.path()), (std::vector<std::string>{"big.tar", "kept.bin"}));
+    }
+    FreeSpaceMargin none(0);
+    EXPECT_EQ(Extract(archive, 1, dir / "fresh.bin"), XADERR_OK);
+    EXPECT_EQ(ReadFile(dir / "fresh.bin").size(), 3u << 20);
 }
 
 TEST(Passwords, EncryptedZipsNeedTheRightPassword)
