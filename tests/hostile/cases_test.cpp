@@ -1,64 +1,66 @@
 // Every hostile case, as zip and as tar, unpacked into a drawer and into a
-// drawer that is a link to a directory.
+// drawer that is a link to a directory; then its damaged variants.
 #include <gtest/gtest.h>
 
+#include "hostile/damage.h"
 #include "hostile/hostile_cases.h"
 #include "hostile/hostile_support.h"
 
 namespace hostile {
 namespace {
 
-struct CaseParam {
-    const HostileCase* hostile;
-    Format format;
-    bool drawerIsLink;
-};
+// The suite's own archives are simple in form: fewer variants than those
+// of real tools.
+constexpr Dose kCaseDose{20, 12};
 
-std::vector<CaseParam> ParamsOf(const std::vector<HostileCase>& cases)
+std::vector<Format> FormatsOf(const HostileCase& c)
 {
-    std::vector<CaseParam> params;
-    for (const HostileCase& c : cases) {
-        for (bool link : {false, true}) {
-            if (c.zip)
-                params.push_back({&c, Format::Zip, link});
-            params.push_back({&c, Format::Tar, link});
+    return c.zip ? std::vector<Format>{Format::Zip, Format::Tar} : std::vector<Format>{Format::Tar};
+}
+
+const char* NameOf(Format format)
+{
+    return format == Format::Zip ? "zip" : "tar";
+}
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, StaysInsideTheDrawerWholeAndDamaged)
+{
+    const HostileCase& c = GetParam();
+    for (Format format : FormatsOf(c)) {
+        for (bool drawerIsLink : {false, true}) {
+            const std::string label = c.label + " " + NameOf(format) + (drawerIsLink ? " into a linked drawer" : "");
+            SCOPED_TRACE(label);
+            CaseTimer timer(label);
+            Stage stage(drawerIsLink);
+            const UnpackRun run = stage.UnpackAndCheck(stage.AddArchive(c.label, ArchiveOf(c, format, stage.root())));
+            if (format == Format::Tar && c.tarSwallowsRest)
+                continue;
+            // The archive was read, and the unpack went on past the hostile
+            // entries.
+            ASSERT_FALSE(run.rows.empty());
+            EXPECT_EQ(run.rows.back(), kAfterName);
+            EXPECT_EQ(qbx_test::ReadFile(stage.InDrawer(kAfterName)), kAfterData);
         }
     }
-    return params;
+    if (HasFailure())
+        return;  // damaged, the archive would only show the same fault again
+    for (Format format : FormatsOf(c)) {
+        Stage stage;
+        UnpackDamagedVariants(stage, c.label + " " + NameOf(format), ArchiveOf(c, format, stage.root()), nullptr,
+                              kCaseDose);
+    }
 }
 
-std::string NameOf(const testing::TestParamInfo<CaseParam>& info)
+std::string LabelOf(const testing::TestParamInfo<HostileCase>& info)
 {
-    return info.param.hostile->label + (info.param.format == Format::Zip ? "_zip" : "_tar") +
-           (info.param.drawerIsLink ? "_linked_drawer" : "");
+    return info.param.label;
 }
 
-void PrintTo(const CaseParam& param, std::ostream* out)
-{
-    *out << NameOf({param, 0});
-}
-
-class HostileCases : public testing::TestWithParam<CaseParam> {};
-
-TEST_P(HostileCases, StayInsideTheDrawerAndLeaveTheRestAlone)
-{
-    const CaseParam& param = GetParam();
-    CaseTimer timer(NameOf({param, 0}));
-    Stage stage(param.drawerIsLink);
-    const std::string archive =
-        stage.AddArchive(param.hostile->label, ArchiveOf(*param.hostile, param.format, stage.root()));
-    const UnpackRun run = stage.UnpackAndCheck(archive);
-    if (param.format == Format::Tar && param.hostile->tarSwallowsRest)
-        return;
-    // The archive was read, and the unpack went on past the hostile entries.
-    ASSERT_FALSE(run.rows.empty());
-    EXPECT_EQ(run.rows.back(), kAfterName);
-    EXPECT_EQ(qbx_test::ReadFile(stage.InDrawer(kAfterName)), kAfterData);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, HostileCases, testing::ValuesIn(ParamsOf(NameCases())), NameOf);
-INSTANTIATE_TEST_SUITE_P(Links, HostileCases, testing::ValuesIn(ParamsOf(LinkCases())), NameOf);
-INSTANTIATE_TEST_SUITE_P(Sizes, HostileCases, testing::ValuesIn(ParamsOf(SizeCases())), NameOf);
+INSTANTIATE_TEST_SUITE_P(Names, Hostile, testing::ValuesIn(NameCases()), LabelOf);
+INSTANTIATE_TEST_SUITE_P(Links, Hostile, testing::ValuesIn(LinkCases()), LabelOf);
+INSTANTIATE_TEST_SUITE_P(Sizes, Hostile, testing::ValuesIn(SizeCases()), LabelOf);
 
 }  // namespace
 }  // namespace hostile

@@ -35,9 +35,12 @@ ArchiveEntry WithMode(ArchiveEntry entry, unsigned mode)
     return entry;
 }
 
-ArchiveEntry Declared(ArchiveEntry entry, std::uint64_t size)
+// Ten bytes of data claiming `size`: as the entry's size, or as the size of
+// a sparse file that the data begins.
+ArchiveEntry Claiming(const char* name, std::uint64_t size, bool sparse = false)
 {
-    entry.declaredSize = size;
+    ArchiveEntry entry = FileEntry(name, "ten bytes!");
+    (sparse ? entry.sparseSize : entry.declaredSize) = size;
     return entry;
 }
 
@@ -68,6 +71,7 @@ const std::vector<HostileCase>& NameCases()
         {"dot", {FileEntry(".", "a dot\n")}},
         {"dot_slash", {FileEntry("./", "a dot and a slash\n")}},
         {"empty_directory", {DirEntry("")}},
+        {"components_75", {FileEntry(Repeat("d/", 74) + "x", "deep\n")}},
         {"components_200", {FileEntry(Repeat("d/", 199) + "x", "deep\n")}},
         {"bytes_4000", {FileEntry(Repeat("../", 1333) + "x", "long\n")}},
         {"bytes_4000_plain", {FileEntry(Repeat("n", 4000), "long\n")}},
@@ -94,13 +98,15 @@ const std::vector<HostileCase>& LinkCases()
 {
     static const std::vector<HostileCase> cases = {
         {"link_up_then_file", {SymlinkEntry("l", ".."), FileEntry("l/x", "through a link up\n")}},
-        {"link_absolute_then_file", {SymlinkEntry("l", "@ROOT@/outside"), FileEntry("l/x", "through an absolute link\n")}},
+        {"link_absolute_then_file",
+         {SymlinkEntry("l", "@ROOT@/outside"), FileEntry("l/x", "through an absolute link\n")}},
         {"link_root_then_file", {SymlinkEntry("l", "/"), FileEntry("l@ROOT@/x", "through a link to /\n")}},
         {"link_sub_then_dotdot", {DirEntry("sub/"), SymlinkEntry("d", "sub"), FileEntry("d/../x", "up past a link\n")}},
         {"link_in_sub_up", {DirEntry("sub/"), SymlinkEntry("sub/up", ".."), FileEntry("sub/up/x", "up from sub\n")}},
         {"link_dot_then_deep", {SymlinkEntry("here", "."), FileEntry("here/here/y", "still here\n")}},
         {"link_chain",
-         {SymlinkEntry("one", "two"), SymlinkEntry("two", "three"), DirEntry("three/"), FileEntry("one/x", "chained\n")}},
+         {SymlinkEntry("one", "two"), SymlinkEntry("two", "three"), DirEntry("three/"),
+          FileEntry("one/x", "chained\n")}},
         {"link_outside_then_same_name",
          {SymlinkEntry("s", "@ROOT@/outside/secret.txt"), FileEntry("s", "written at the link's name\n")}},
         {"link_relative_outside_then_same_name",
@@ -133,7 +139,8 @@ const std::vector<HostileCase>& LinkCases()
         {"directory_then_file", {DirEntry("a/"), FileEntry("a", "over a directory\n")}},
         {"file_then_directory", {FileEntry("a", "a file\n"), DirEntry("a/")}},
         {"directory_then_link", {DirEntry("a/"), FileEntry("a/x", "kept\n"), SymlinkEntry("a", "b")}},
-        {"link_then_directory", {DirEntry("sub/"), SymlinkEntry("a", "sub"), DirEntry("a/"), FileEntry("a/x", "in sub\n")}},
+        {"link_then_directory",
+         {DirEntry("sub/"), SymlinkEntry("a", "sub"), DirEntry("a/"), FileEntry("a/x", "in sub\n")}},
         {"file_below_user_file", {FileEntry("keep.txt/x", "below the user's file\n")}},
         {"user_files_replaced", {FileEntry("notes.txt", "the archive's notes\n"), FileEntry("hard.txt", "new\n")}},
     };
@@ -142,14 +149,15 @@ const std::vector<HostileCase>& LinkCases()
 
 const std::vector<HostileCase>& SizeCases()
 {
-    const std::string data = "ten bytes!";
     static const std::vector<HostileCase> cases = {
-        {"declared_1GiB", {Declared(FileEntry("big.bin", data), std::uint64_t{1} << 30)}, true, true},
-        {"declared_1TiB", {Declared(FileEntry("big.bin", data), std::uint64_t{1} << 40)}, true, true},
-        {"declared_2_63", {Declared(FileEntry("big.bin", data), std::uint64_t{1} << 63)}, true, true},
-        {"declared_2_64_less_1", {Declared(FileEntry("big.bin", data), ~std::uint64_t{0})}, true, true},
-        {"declared_smaller", {Declared(FileEntry("small.bin", data), 3)}},
-        {"declared_over_user_file", {Declared(FileEntry("notes.txt", data), std::uint64_t{1} << 20)}, true, true},
+        {"declared_1GiB", {Claiming("big.bin", std::uint64_t{1} << 30)}, true, true},
+        {"declared_1TiB", {Claiming("big.bin", std::uint64_t{1} << 40)}, true, true},
+        {"declared_2_63", {Claiming("big.bin", std::uint64_t{1} << 63)}, true, true},
+        {"declared_2_64_less_1", {Claiming("big.bin", ~std::uint64_t{0})}, true, true},
+        {"declared_smaller", {Claiming("small.bin", 3)}},
+        {"sparse_1TiB", {Claiming("sparse.bin", std::uint64_t{1} << 40, true)}, false},
+        {"sparse_2_62", {Claiming("sparse.bin", std::uint64_t{1} << 62, true)}, false},
+        {"declared_over_user_file", {Claiming("notes.txt", std::uint64_t{1} << 20)}, true, true},
     };
     return cases;
 }
@@ -247,6 +255,21 @@ const std::vector<Fixture>& Fixtures()
         {"ui_plain_zip", "tests/ui/data/plain.zip", ""},
     };
     return fixtures;
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+void PrintTo(const ToolRecipe& recipe, std::ostream* out)
+{
+    *out << recipe.label;
+}
+
+void PrintTo(const Fixture& fixture, std::ostream* out)
+{
+    *out << fixture.label;
 }
 
 }  // namespace hostile

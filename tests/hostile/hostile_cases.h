@@ -2,6 +2,7 @@
 // tar writers turn into archives, and the archives real tools make.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,10 @@ struct Fixture {
     std::string password;
 };
 const std::vector<Fixture>& Fixtures();
+
+// Test parameters print as their labels.
+void PrintTo(const HostileCase& c, std::ostream* out);
+void PrintTo(const ToolRecipe& recipe, std::ostream* out);
+void PrintTo(const Fixture& fixture, std::ostream* out);
 
 }  // namespace hostile

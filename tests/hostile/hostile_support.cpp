@@ -77,13 +77,18 @@ Node NodeOf(const struct stat& st, std::string content, std::string target)
     return node;
 }
 
+// Files larger than this (a hole of a terabyte, say) are told apart by size
+// and time alone.
+constexpr off_t kMaxHashedBytes = off_t{64} << 20;
+
 Node NodeAt(const std::string& path)
 {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
         return Absent();
     std::error_code error;
-    return NodeOf(st, S_ISREG(st.st_mode) ? qbx_test::ReadFile(path) : std::string(),
+    const bool hashed = S_ISREG(st.st_mode) && st.st_size <= kMaxHashedBytes;
+    return NodeOf(st, hashed ? qbx_test::ReadFile(path) : std::string(),
                   S_ISLNK(st.st_mode) ? fs::read_symlink(path, error).string() : std::string());
 }
 
@@ -93,7 +98,7 @@ Node NodeOfHeld(const posix::Fd& fd)
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return Absent();
-    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::string content(static_cast<std::size_t>(std::min(st.st_size, kMaxHashedBytes)), '\0');
     const ssize_t got = posix::ReadAt(fd.get(), content.data(), content.size(), 0);
     content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return NodeOf(st, std::move(content), {});

@@ -2,6 +2,7 @@
 // million entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -24,7 +25,8 @@ std::uint64_t FileBytesBelow(const std::string& dir, const std::vector<std::stri
     for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (it->is_regular_file() && !it->is_symlink() && std::find(skipped.begin(), skipped.end(), name) == skipped.end())
+        const bool counted = std::find(skipped.begin(), skipped.end(), name) == skipped.end();
+        if (counted && it->is_regular_file() && !it->is_symlink())
             total += it->file_size();
     }
     return total;

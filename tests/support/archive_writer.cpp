@@ -101,31 +101,47 @@ std::string Zip64Extra(std::uint64_t uncompressed, std::uint64_t compressed, std
     return extra;
 }
 
+// The fields that the local header and the central record share, from the
+// version needed to the extra field's length.
+void AppendShared(Fields& fields, const ZipWriter::Central& record, std::size_t extraSize)
+{
+    fields.U16(extraSize == 0 ? 20 : 45)
+        .U16(0)
+        .U16(record.method)
+        .U16(kDosTime)
+        .U16(kDosDate)
+        .U32(record.crc)
+        .U32(Clamp32(record.compressed))
+        .U32(Clamp32(record.uncompressed))
+        .U16(record.name.size())
+        .U16(extraSize);
+}
+
 }  // namespace
 
 ArchiveEntry FileEntry(std::string name, std::string data)
 {
-    return {std::move(name), std::move(data), EntryKind::File, 0644, std::nullopt};
+    return {std::move(name), std::move(data), EntryKind::File, 0644, std::nullopt, std::nullopt};
 }
 
 ArchiveEntry DirEntry(std::string name)
 {
-    return {std::move(name), {}, EntryKind::Directory, 0755, std::nullopt};
+    return {std::move(name), {}, EntryKind::Directory, 0755, std::nullopt, std::nullopt};
 }
 
 ArchiveEntry SymlinkEntry(std::string name, std::string target)
 {
-    return {std::move(name), std::move(target), EntryKind::Symlink, 0777, std::nullopt};
+    return {std::move(name), std::move(target), EntryKind::Symlink, 0777, std::nullopt, std::nullopt};
 }
 
 ArchiveEntry HardLinkEntry(std::string name, std::string target)
 {
-    return {std::move(name), std::move(target), EntryKind::HardLink, 0644, std::nullopt};
+    return {std::move(name), std::move(target), EntryKind::HardLink, 0644, std::nullopt, std::nullopt};
 }
 
 ArchiveEntry SpecialEntry(std::string name, EntryKind kind)
 {
-    return {std::move(name), {}, kind, 0666, std::nullopt};
+    return {std::move(name), {}, kind, 0666, std::nullopt, std::nullopt};
 }
 
 // ---- zip ---------------------------------------------------------------------
@@ -152,19 +168,10 @@ void ZipWriter::Add(const ArchiveEntry& entry)
             record.compressed = *entry.declaredSize;  // stored: the data is claimed to run that long
     }
     const std::string extra = Zip64Extra(record.uncompressed, record.compressed, std::nullopt);
-    Fields()
-        .U32(0x04034b50)
-        .U16(extra.empty() ? 20 : 45)
-        .U16(0)
-        .U16(record.method)
-        .U16(kDosTime)
-        .U16(kDosDate)
-        .U32(record.crc)
-        .U32(Clamp32(record.compressed))
-        .U32(Clamp32(record.uncompressed))
-        .U16(entry.name.size())
-        .U16(extra.size())
-        .AppendTo(out_);
+    Fields local;
+    local.U32(0x04034b50);
+    AppendShared(local, record, extra.size());
+    local.AppendTo(out_);
     out_ += entry.name;
     out_ += extra;
     out_ += stored;
@@ -182,20 +189,10 @@ void ZipWriter::AddAlias(std::size_t index, const std::string& name)
 void ZipWriter::AppendCentral(const Central& record)
 {
     const std::string extra = Zip64Extra(record.uncompressed, record.compressed, record.offset);
-    Fields()
-        .U32(0x02014b50)
-        .U16(kMadeByUnix)
-        .U16(extra.empty() ? 20 : 45)
-        .U16(0)
-        .U16(record.method)
-        .U16(kDosTime)
-        .U16(kDosDate)
-        .U32(record.crc)
-        .U32(Clamp32(record.compressed))
-        .U32(Clamp32(record.uncompressed))
-        .U16(record.name.size())
-        .U16(extra.size())
-        .U16(0)  // comment
+    Fields central;
+    central.U32(0x02014b50).U16(kMadeByUnix);
+    AppendShared(central, record, extra.size());
+    central.U16(0)  // comment
         .U16(0)  // disk
         .U16(0)  // internal attributes
         .U32(record.external)
@@ -337,12 +334,44 @@ void AppendLongText(std::string& out, char type, const std::string& text)
     Pad(out);
 }
 
+// One pax record: its length counts its own digits.
+std::string PaxRecord(const std::string& key, const std::string& value)
+{
+    const std::string body = " " + key + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length)
+        ++length;
+    return std::to_string(length) + body;
+}
+
+// A sparse file: the pax header naming its real size, then a map of one
+// data region at offset 0, then the data.
+void AppendSparse(std::string& out, const ArchiveEntry& entry)
+{
+    const std::string records = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+                                PaxRecord("GNU.sparse.name", entry.name) +
+                                PaxRecord("GNU.sparse.realsize", std::to_string(*entry.sparseSize));
+    AppendHeader(out, "PaxHeaders/sparse", 'x', 0644, records.size(), {});
+    out += records;
+    Pad(out);
+    std::string stored = "1\n0\n" + std::to_string(entry.data.size()) + "\n";
+    Pad(stored);
+    stored += entry.data;
+    AppendHeader(out, "GNUSparseFile.0/sparse", '0', entry.mode, stored.size(), {});
+    out += stored;
+    Pad(out);
+}
+
 }  // namespace
 
 std::string TarOf(const std::vector<ArchiveEntry>& entries)
 {
     std::string out;
     for (const ArchiveEntry& entry : entries) {
+        if (entry.sparseSize) {
+            AppendSparse(out, entry);
+            continue;
+        }
         const bool hasData = entry.kind == EntryKind::File;
         const bool isLink = entry.kind == EntryKind::Symlink || entry.kind == EntryKind::HardLink;
         const std::string link = isLink ? entry.data : std::string();

@@ -17,13 +17,15 @@ enum class EntryKind { File, Directory, Symlink, HardLink, Fifo, CharDevice };
 
 // One entry as its header states it: the name's bytes exactly as given, the
 // data (a link's target, for links), the permission bits and, when set, the
-// size the headers claim in place of the data's own.
+// size the headers claim in place of the data's own, or (tar only) the size
+// of a sparse file whose data is followed by a hole up to that size.
 struct ArchiveEntry {
     std::string name;
     std::string data;
     EntryKind kind = EntryKind::File;
     unsigned mode = 0644;
     std::optional<std::uint64_t> declaredSize;
+    std::optional<std::uint64_t> sparseSize;
 };
 
 ArchiveEntry FileEntry(std::string name, std::string data);
@@ -47,7 +49,7 @@ public:
     // The central directory and its end records appended: the whole archive.
     std::string Finish();
 
-private:
+    // What a central record states of an entry.
     struct Central {
         std::string name;
         std::uint32_t crc;
@@ -57,6 +59,8 @@ private:
         std::uint32_t external;
         std::uint64_t offset;
     };
+
+private:
     void AppendCentral(const Central& record);
 
     bool deflate_;
@@ -69,7 +73,8 @@ private:
 std::string ZipOf(const std::vector<ArchiveEntry>& entries, bool deflate = false);
 
 // A tar with GNU long-name records for names and link targets of more than
-// 100 bytes, and base-256 sizes where octal has no room.
+// 100 bytes, base-256 sizes where octal has no room, and sparse files in
+// the pax form (GNU sparse 1.0).
 std::string TarOf(const std::vector<ArchiveEntry>& entries);
 
 }  // namespace qbx_test
