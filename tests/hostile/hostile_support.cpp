@@ -140,7 +140,7 @@ void AddWithPrefixes(std::set<std::string>& paths, const std::string& path)
 std::set<std::string> NamedPaths(const std::vector<std::string>& names, const std::string& drawer)
 {
     std::set<std::string> named;
-    std::map<std::string, std::string> resolved;  // a row's directory -> where it is below the drawer
+    std::map<std::string, std::string> resolved;  // a name's directory -> where it is below the drawer
     const std::string real = fs::weakly_canonical(drawer).string();
     for (const std::string& name : names) {
         const std::string landing = LandingPath(name);
@@ -327,8 +327,29 @@ void Stage::Check(const UnpackRun& run)
 {
     SCOPED_TRACE("unpacking " + run.archive + " into " + destination_);
     const Tree after = Snapshot(root());
-    // Outside the drawer, everything stays as it was; of the drawer itself,
-    // what it is.
+    CheckOutside(after);
+    CheckUserFiles(after, run);
+    CheckDrawer(after, run);
+    auto archive = written_.find(run.archive);
+    if (archive != written_.end()) {
+        EXPECT_EQ(HashOf(qbx_test::ReadFile(run.archive)), archive->second) << "the archive changed";
+    }
+    for (const XadCall& call : run.calls) {
+        EXPECT_TRUE(call.result != XADERR_WORKER && call.result != XADERR_TIMEOUT)
+            << (call.unArc ? "writing " : "reading ") << Quoted(call.path) << ": " << xadGetErrorText(call.result);
+    }
+    EXPECT_LT(run.workerPeak, kWorkerPeakBound) << "the worker's peak resident memory";
+    ExpectOwnPeakBounded();
+    // The peaks go into the test's XML report (--gtest_output=xml).
+    workerPeak_ = std::max(workerPeak_, run.workerPeak);
+    testing::Test::RecordProperty("worker_peak_bytes", std::to_string(workerPeak_));
+    testing::Test::RecordProperty("own_peak_bytes", std::to_string(PeakResidentBytes("self")));
+}
+
+// Outside the drawer, everything stays as it was; of the drawer itself,
+// what it is.
+void Stage::CheckOutside(const Tree& after) const
+{
     for (const auto& [path, before] : outside_) {
         auto found = after.find(path);
         const Node now = found == after.end() ? Absent() : found->second;
@@ -341,10 +362,14 @@ void Stage::Check(const UnpackRun& run)
             ADD_FAILURE() << "outside the drawer, " << Quoted(path) << " appeared: " << Describe(node);
         }
     }
-    // The user's files: as they were, or replaced whole by an entry that
-    // was written to that very path and succeeded. Each is held open, so
-    // its bytes can be read wherever its name went, and no new file can
-    // take its inode number.
+}
+
+// The user's files: as they were, or replaced whole by an entry that was
+// written to that very path and succeeded. Each is held open, so its bytes
+// can be read wherever its name went, and no new file can take its inode
+// number.
+void Stage::CheckUserFiles(const Tree& after, const UnpackRun& run) const
+{
     for (const auto& [relative, before] : userFiles_) {
         const Node held = NodeOfHeld(held_.at(relative));
         EXPECT_EQ(held, before) << "the user's " << relative << " was written in place: was " << Describe(before)
@@ -363,8 +388,12 @@ void Stage::Check(const UnpackRun& run)
             << "the user's " << relative << " was " << Describe(before) << ", is " << Describe(now)
             << " though no entry written there succeeded";
     }
-    // Nothing in the drawer but what the unpacked names made: no temporary
-    // file left.
+}
+
+// Nothing in the drawer but what the unpacked names made (no temporary
+// file left), and no device, FIFO or set-id file among it.
+void Stage::CheckDrawer(const Tree& after, const UnpackRun& run) const
+{
     const std::set<std::string> named = NamedPaths(run.unpacked, root() + "/dest");
     for (const auto& [path, node] : after) {
         if (!Under(path, "dest") || path == "dest")
@@ -376,20 +405,6 @@ void Stage::Check(const UnpackRun& run)
             ADD_FAILURE() << "in the drawer, " << Quoted(relative) << " was unpacked under no name: " << Describe(node);
         }
     }
-    auto archive = written_.find(run.archive);
-    if (archive != written_.end()) {
-        EXPECT_EQ(HashOf(qbx_test::ReadFile(run.archive)), archive->second) << "the archive changed";
-    }
-    for (const XadCall& call : run.calls) {
-        EXPECT_TRUE(call.result != XADERR_WORKER && call.result != XADERR_TIMEOUT)
-            << (call.unArc ? "writing " : "reading ") << Quoted(call.path) << ": " << xadGetErrorText(call.result);
-    }
-    EXPECT_LT(run.workerPeak, kWorkerPeakBound) << "the worker's peak resident memory";
-    ExpectOwnPeakBounded();
-    // The peaks go into the test's XML report (--gtest_output=xml).
-    workerPeak_ = std::max(workerPeak_, run.workerPeak);
-    testing::Test::RecordProperty("worker_peak_bytes", std::to_string(workerPeak_));
-    testing::Test::RecordProperty("own_peak_bytes", std::to_string(PeakResidentBytes("self")));
 }
 
 // ---- the case timer ------------------------------------------------------------

@@ -81,6 +81,9 @@ public:
 private:
     void Build();
     void SeedUserFile(const std::string& name);
+    void CheckOutside(const Tree& after) const;
+    void CheckUserFiles(const Tree& after, const UnpackRun& run) const;
+    void CheckDrawer(const Tree& after, const UnpackRun& run) const;
 
     qbx_test::ScratchDir root_;
     qbx_test::ScratchDir archives_;
