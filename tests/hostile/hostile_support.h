@@ -53,6 +53,7 @@ UnpackRun Unpack(const std::string& archive, const std::string& destination, con
 //                        to outside/hard.txt
 //   outside/             a decoy tree beside it: files, a directory, a link
 //   .ssh-sim/authorized_keys
+//   x                    where "../x" would land
 // Archives lie in a scratch directory of their own.
 class Stage {
 public:
