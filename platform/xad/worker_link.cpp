@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "posix/io.h"
+#include "xad/detail/worker_starter.h"
 #include "xad/xadmaster.h"
 
 extern char** environ;
@@ -102,7 +103,7 @@ LONG WorkerLink::Ensure(const std::string& override)
     if (pid_ > 0)
         return XADERR_OK;
     std::string executable = FindWorkerExecutable(override);
-    if (executable.empty())
+    if (executable.empty() && !StartsInProcess())
         return XADERR_WORKER;
 
     int pair[2];
@@ -119,6 +120,19 @@ LONG WorkerLink::Ensure(const std::string& override)
     int size = kSocketBuffer;
     setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(mine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+    // Tests and tools may have the worker run in this process instead.
+    if (pid_t inProcess = 0; StartInProcess(theirs, page, &inProcess)) {
+        if (inProcess == 0) {
+            munmap(shared, sizeof(proto::ProgressPage));
+            return XADERR_WORKER;
+        }
+        pid_ = inProcess;
+        socket_ = std::move(mine);
+        progress_ = static_cast<proto::ProgressPage*>(shared);
+        attached_ = 0;
+        return XADERR_OK;
+    }
 
     // The worker's environment: ours, with a time zone set so that its time
     // conversions do not reread the zone file for every entry.
