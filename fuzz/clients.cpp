@@ -40,15 +40,34 @@ struct Place {
     }
 };
 
-void Unpack(xadArchiveInfo* ai, const fs::path& out)
+void Unpack(xadArchiveInfo* ai, const fs::path& out, const char* prefix)
 {
     ULONG n = 0;
     for (xadFileInfo* fi = ai->xai_FileInfo; fi && n < kMaxEntriesUnpacked; fi = fi->xfi_Next, ++n) {
         if (fi->xfi_Size > kMaxEntrySize)
             continue;
-        std::string path = (out / ("e" + std::to_string(fi->xfi_EntryNumber))).string();
+        std::string path = (out / (prefix + std::to_string(fi->xfi_EntryNumber))).string();
         (void)xadFileUnArc(ai, XAD_ENTRYNUMBER, fi->xfi_EntryNumber, XAD_OUTFILENAME, path.c_str(), TAG_DONE);
     }
+}
+
+// Lists the archive and unpacks its entries, each to its own path below
+// the output directory; whether any entry is encrypted.
+bool ListAndUnpack(const Place& place, const char* password)
+{
+    xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, nullptr);
+    fuzz::Check(ai != nullptr, "xadAllocObject");
+    bool encrypted = false;
+    LONG error = password ? xadGetInfo(ai, XAD_INFILENAME, place.archive.c_str(), XAD_PASSWORD, password, TAG_DONE)
+                          : xadGetInfo(ai, XAD_INFILENAME, place.archive.c_str(), TAG_DONE);
+    if (error == XADERR_OK) {
+        for (xadFileInfo* fi = ai->xai_FileInfo; fi; fi = fi->xfi_Next)
+            encrypted = encrypted || (fi->xfi_Flags & XADFIF_CRYPTED) != 0;
+        Unpack(ai, place.out, password ? "p" : "e");
+        xadFreeInfo(ai);
+    }
+    xadFreeObject(ai, nullptr);
+    return encrypted || error == XADERR_PASSWORD;
 }
 
 }  // namespace
@@ -61,13 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         fuzz::Check(file.good(), "writing the archive");
     }
-    xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, nullptr);
-    fuzz::Check(ai != nullptr, "xadAllocObject");
-    if (xadGetInfo(ai, XAD_INFILENAME, place.archive.c_str(), TAG_DONE) == XADERR_OK) {
-        Unpack(ai, place.out);
-        xadFreeInfo(ai);
-    }
-    xadFreeObject(ai, nullptr);
+    // Without a password, and again with the seeds' one when anything is
+    // encrypted.
+    if (ListAndUnpack(place, nullptr))
+        (void)ListAndUnpack(place, "password");
     // Each input afresh: no archive kept, and a worker that hangs shows here.
     xadStopWorker();
     xad::JoinWorkerThreads();

@@ -72,7 +72,36 @@ inline void ReadData(xad::ArchiveReader& reader, std::uint32_t number, std::uint
     (void)sum;
 }
 
-// The whole run over one input with one client.
+// The password of the encrypted archives among the seeds.
+inline xad::Password SeedPassword()
+{
+    return xad::Password{true, "password"};
+}
+
+// Opens the archive, reads its directory and the data of its entries;
+// whether any entry is encrypted.
+inline bool ReadArchive(const xad::FormatClient& client, int fd, const xad::Password& password)
+{
+    xad::Source source(fd, nullptr);
+    LONG error = XADERR_OK;
+    std::unique_ptr<xad::ArchiveReader> reader = client.open(source, password, &error);
+    Check(!reader == (error != XADERR_OK), "an open whose reader and error disagree");
+    if (!reader)
+        return error == XADERR_PASSWORD;
+    const xad::Directory& directory = reader->Entries();
+    CheckDirectory(directory);
+    bool encrypted = false;
+    std::uint64_t budget = kMaxBytesRead;
+    std::uint32_t count = static_cast<std::uint32_t>(directory.entries.size());
+    for (std::uint32_t n = 1; n <= count && n <= kMaxEntriesRead && budget > 0; ++n) {
+        encrypted = encrypted || (directory.entries[n - 1].flags & XADFIF_CRYPTED) != 0;
+        ReadData(*reader, n, &budget);
+    }
+    return encrypted;
+}
+
+// The whole run over one input with one client: without a password, and
+// again with the seeds' one when anything is encrypted.
 inline int ReadWithClient(const xad::FormatClient& client, const std::uint8_t* data, std::size_t size)
 {
     static const bool locale = (UseUtf8Locale(), true);
@@ -85,18 +114,12 @@ inline int ReadWithClient(const xad::FormatClient& client, const std::uint8_t* d
     int fd = memfd_create("fuzz-archive", MFD_CLOEXEC);
     Check(fd >= 0, "memfd_create");
     Check(posix::WriteAll(fd, data, size), "writing the archive");
-    xad::Source source(fd, nullptr);
-    LONG error = XADERR_OK;
-    std::unique_ptr<xad::ArchiveReader> reader = client.open(source, xad::Password{}, &error);
-    Check(!reader == (error != XADERR_OK), "an open whose reader and error disagree");
-    if (!reader)
-        return 0;
-    const xad::Directory& directory = reader->Entries();
-    CheckDirectory(directory);
-    std::uint64_t budget = kMaxBytesRead;
-    std::uint32_t count = static_cast<std::uint32_t>(directory.entries.size());
-    for (std::uint32_t n = 1; n <= count && n <= kMaxEntriesRead && budget > 0; ++n)
-        ReadData(*reader, n, &budget);
+    int again = dup(fd);
+    Check(again >= 0, "dup");
+    if (ReadArchive(client, fd, xad::Password{}))
+        (void)ReadArchive(client, again, SeedPassword());
+    else
+        close(again);
     return 0;
 }
 
