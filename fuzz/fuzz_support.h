@@ -2,11 +2,14 @@
 // the checks that nothing lands outside one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,15 +97,24 @@ inline bool LiesWithin(const std::filesystem::path& path, const std::filesystem:
 }
 
 // Every path below `root` (links not followed): each must lie below
-// `allowed`, be one of its ancestors up to `root`, or be `also`.
+// `allowed`, be one of its ancestors up to `root`, or be `also`. A file
+// with several names has all of them below `allowed`: none is a hard link
+// to a file elsewhere.
 inline void CheckTree(const std::filesystem::path& root, const std::filesystem::path& allowed,
                       const std::filesystem::path& also = {})
 {
     namespace fs = std::filesystem;
+    std::map<ino_t, std::pair<nlink_t, nlink_t>> names;  // inode: names found, names it has
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& p = it->path();
         if (p == also)
             continue;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            auto& [found, total] = names[st.st_ino];
+            ++found;
+            total = st.st_nlink;
+        }
         if (it->is_symlink()) {
             it.disable_recursion_pending();
             Check(LiesWithin(p.parent_path(), allowed), "a link outside the destination", p.string());
@@ -116,6 +128,8 @@ inline void CheckTree(const std::filesystem::path& root, const std::filesystem::
         bool ancestor = LiesWithin(allowed, p) && !LiesWithin(p, allowed);
         Check(ancestor || LiesWithin(p, allowed), "a path outside the destination", p.string());
     }
+    for (const auto& [inode, count] : names)
+        Check(count.first == count.second, "a hard link to a file outside the destination");
 }
 
 // Empties `directory`, keeping it.
