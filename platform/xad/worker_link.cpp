@@ -20,6 +20,7 @@
 
 #include "posix/io.h"
 #include "xad/detail/sandbox.h"
+#include "xad/detail/worker_starter.h"
 #include "xad/xad_settings.h"
 #include "xad/xadmaster.h"
 
@@ -229,7 +230,7 @@ LONG WorkerLink::Ensure(const std::string& override, int directory)
     // Its file rules were fixed when it started.
     Stop();
     std::string executable = FindWorkerExecutable(override);
-    if (executable.empty())
+    if (executable.empty() && !StartsInProcess())
         return XADERR_WORKER;
 
     int pair[2];
@@ -248,8 +249,12 @@ LONG WorkerLink::Ensure(const std::string& override, int directory)
     setsockopt(theirs.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(mine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
+    // Tests and tools may have the worker run in this process instead.
     pid_t pid = 0;
-    if (Spawn(executable, theirs.get(), page.get(), folder.get(), &pid) != 0) {
+    const bool started = StartInProcess(theirs, page, &pid)
+                             ? pid != 0
+                             : Spawn(executable, theirs.get(), page.get(), folder.get(), &pid) == 0;
+    if (!started) {
         munmap(shared, sizeof(proto::ProgressPage));
         return XADERR_WORKER;
     }

@@ -33,3 +33,12 @@ int xadWorkerPid();
 // Stops the worker and forgets the cached archive; the next call starts
 // afresh.
 void xadStopWorker();
+
+// Starts the worker on `socket` and `progress` (its ends of the library's
+// socket and progress page, the starter's to close) instead of spawning the
+// executable: false when it could not. nullptr restores spawning. Takes
+// effect when the next worker starts. For tests and tools that want the
+// decoders in their own process, where their sanitizers see them; such a
+// worker runs unconfined, and xadWorkerPid() names the calling process.
+using xadWorkerStarter = bool (*)(int socket, int progress);
+void xadSetWorkerStarter(xadWorkerStarter start);

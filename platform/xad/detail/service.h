@@ -32,6 +32,7 @@ public:
     enum class Got { Request, None, Closed };
     // The next request; without `wait`, None when none is waiting.
     Got Receive(Incoming& in, bool wait);
+    int Fd() const { return fd_; }
 
 private:
     int fd_;

@@ -125,7 +125,12 @@ bool WalkHeaders(Source& source, std::vector<FileHeader>* files)
         }
         if (type == kHeadEnd)
             return true;
-        at = headerStart + headerSize + dataSize;
+        // A data size that would wrap the offset round leads back to a
+        // header already walked, for ever.
+        std::uint64_t next = headerStart + headerSize;
+        if (dataSize > UINT64_MAX - next)
+            return false;
+        at = next + dataSize;
     }
     return true;
 }

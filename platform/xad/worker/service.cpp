@@ -79,7 +79,7 @@ void Service::Run()
     std::size_t packet = proto::kMaxPacket;
     int buffer = 0;
     socklen_t length = sizeof buffer;
-    if (getsockopt(proto::kSocketFd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0 &&
+    if (getsockopt(channel_.Fd(), SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0 &&
         static_cast<std::size_t>(buffer) / 2 < packet)
         packet = static_cast<std::size_t>(buffer) / 2;
     packet_ = packet > 4 * kPieceHeader ? packet : 4 * kPieceHeader;
