@@ -40,14 +40,17 @@ struct Place {
     }
 };
 
+// With the program's own flags, beneath the output directory as its drawer.
 void Unpack(xadArchiveInfo* ai, const fs::path& out, const char* prefix)
 {
+    const std::string drawer = out.string() + "/";
     ULONG n = 0;
     for (xadFileInfo* fi = ai->xai_FileInfo; fi && n < kMaxEntriesUnpacked; fi = fi->xfi_Next, ++n) {
         if (fi->xfi_Size > kMaxEntrySize)
             continue;
-        std::string path = (out / (prefix + std::to_string(fi->xfi_EntryNumber))).string();
-        (void)xadFileUnArc(ai, XAD_ENTRYNUMBER, fi->xfi_EntryNumber, XAD_OUTFILENAME, path.c_str(), TAG_DONE);
+        std::string path = drawer + prefix + std::to_string(fi->xfi_EntryNumber);
+        (void)xadFileUnArc(ai, XAD_OUTFILENAME, path.c_str(), XAD_OUTDRAWER, drawer.c_str(), XAD_ENTRYNUMBER,
+                           fi->xfi_EntryNumber, XAD_NOKILLPARTIAL, TRUE, XAD_OVERWRITE, TRUE, TAG_DONE);
     }
 }
 
