@@ -94,12 +94,6 @@ bool MethodLooksRight(const unsigned char* p)
 
 bool IsDirectoryMethod(const unsigned char* p) { return std::memcmp(p, "-lhd-", 5) == 0; }
 
-// Saturating a + b, for offsets built from sizes the archive states.
-std::uint64_t Add(std::uint64_t a, std::uint64_t b)
-{
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Reads the file through a window, so that walking many small headers
 // costs one read per window rather than one or two per header.
 class WindowReader {
@@ -342,7 +336,7 @@ WalkEnd LhaReader::ReadBaseHeader(WindowReader& window, DosTimes& times, std::ui
             h.unixMode = Le16(p + area + 6);
             h.hasUnixMode = true;
         }
-        *next = Add(at + total, h.compressed);
+        *next = SaturatingAdd(at + total, h.compressed);
         return WalkEnd::Complete;
     }
 
@@ -376,7 +370,7 @@ WalkEnd LhaReader::ReadBaseHeader(WindowReader& window, DosTimes& times, std::ui
         SeparateListingPatches();
         patches_.emplace_back(h.directoryAt, kExtComment);  // outside the sum
     }
-    *next = Add(at + total, h.compressed);
+    *next = SaturatingAdd(at + total, h.compressed);
     return WalkEnd::Complete;
 }
 
@@ -423,7 +417,7 @@ WalkEnd LhaReader::ReadLevel2Header(WindowReader& window, std::uint64_t at, Head
         MendLevel2(listingPatches_, p, at, total, crcAt, 0);
     if (mendAttribute || mendDirectory)
         MendLevel2(patches_, p, at, total, crcAt, mendDirectory ? h.directoryAt : 0);
-    *next = Add(at + total, h.compressed);
+    *next = SaturatingAdd(at + total, h.compressed);
     return WalkEnd::Complete;
 }
 
