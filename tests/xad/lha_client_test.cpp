@@ -24,6 +24,8 @@
 namespace {
 
 using client_test::Data;
+using client_test::Le16;
+using client_test::Le32;
 using client_test::Opened;
 using client_test::ReadEntry;
 using client_test::SourceOf;
@@ -34,8 +36,6 @@ using namespace std::literals;
 
 // ---- Archives made from known bytes -----------------------------------
 
-std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
 
 unsigned Crc16(std::string_view bytes)
 {

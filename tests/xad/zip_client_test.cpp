@@ -22,6 +22,9 @@
 
 namespace {
 
+using client_test::Le16;
+using client_test::Le32;
+using client_test::Le64;
 using client_test::Opened;
 using client_test::SourceOf;
 using xad_test::ScratchDir;
@@ -30,9 +33,6 @@ constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 
-std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
-std::string Le64(std::uint64_t v) { return Le32(static_cast<std::uint32_t>(v)) + Le32(static_cast<std::uint32_t>(v >> 32)); }
 
 std::uint32_t Crc(std::string_view bytes)
 {

@@ -68,9 +68,9 @@ public:
 private:
     bool FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd);
     bool ParseEntry(const unsigned char* p, std::size_t available, std::size_t* used, DosTimes& times);
-    void RefuseOverlaps(std::uint64_t cdOffset);
+    void CheckLayout(std::uint64_t cdOffset);
     void Refuse(std::uint32_t index);
-    void AllowWrappedSizes(std::uint64_t cdOffset);
+    void AllowWrappedSize(std::size_t rank, std::uint64_t bound);
     void MeasureStored(ZipRecord& record, WorkerEntry& entry, std::uint64_t bound);
     LONG OpenAt(std::size_t index);
     bool NextMatches(std::size_t index);
@@ -284,8 +284,7 @@ LONG ZipReader::ReadCentralDirectory()
     rank_.resize(records_.size());
     for (std::uint32_t r = 0; r < order_.size(); ++r)
         rank_[order_[r]] = r;
-    RefuseOverlaps(cdOffset);
-    AllowWrappedSizes(cdOffset);
+    CheckLayout(cdOffset);
     return XADERR_OK;
 }
 
@@ -293,11 +292,16 @@ LONG ZipReader::ReadCentralDirectory()
 // compressed data) after the one before and ahead of the central directory.
 // Entries whose data overlaps another's or the central directory are listed
 // but refused: many entries over the same data is how a small file is made
-// to write gigabytes.
-void ZipReader::RefuseOverlaps(std::uint64_t cdOffset)
+// to write gigabytes. The same pass finds the few entries with room for
+// 4 GiB before whatever follows them.
+void ZipReader::CheckLayout(std::uint64_t cdOffset)
 {
-    std::uint64_t reach = 0;     // the furthest end of the data before
-    std::uint32_t furthest = 0;  // the entry whose data ends there
+    // Less room than this holds no 4 GiB, stored or deflated.
+    constexpr std::uint64_t kLeastRoom = kSizeWrap / kMaxDeflateRatio;
+    std::uint64_t reach = 0;         // the furthest end of the data before
+    std::uint32_t furthest = 0;      // the entry whose data ends there
+    std::uint64_t previous = 0;      // the offset of the entry before
+    std::vector<std::size_t> roomy;  // by rank
     for (std::size_t r = 0; r < order_.size(); ++r) {
         const std::uint32_t index = order_[r];
         const ZipRecord& record = records_[index];
@@ -312,7 +316,14 @@ void ZipReader::RefuseOverlaps(std::uint64_t cdOffset)
             reach = end;
             furthest = index;
         }
+        if (r > 0 && record.offset - previous >= kLeastRoom)
+            roomy.push_back(r - 1);
+        previous = record.offset;
     }
+    if (!order_.empty() && cdOffset >= previous && cdOffset - previous >= kLeastRoom)
+        roomy.push_back(order_.size() - 1);
+    for (std::size_t r : roomy)
+        AllowWrappedSize(r, r + 1 < order_.size() ? records_[order_[r + 1]].offset : cdOffset);
 }
 
 void ZipReader::Refuse(std::uint32_t index)
@@ -322,27 +333,23 @@ void ZipReader::Refuse(std::uint32_t index)
 }
 
 // Sizes of 4 GiB and more that a writer without zip64 stored modulo 2^32:
-// where the room up to the next local header (or the central directory)
-// could hold such an entry, stored data is measured by that room, and a
-// deflate stream's own end decides its size.
-void ZipReader::AllowWrappedSizes(std::uint64_t cdOffset)
+// where the room up to `bound`, the next local header or the central
+// directory, could hold such an entry, stored data is measured by that
+// room, and a deflate stream's own end decides its size.
+void ZipReader::AllowWrappedSize(std::size_t rank, std::uint64_t bound)
 {
-    for (std::size_t r = 0; r < order_.size(); ++r) {
-        const std::uint32_t index = order_[r];
-        ZipRecord& record = records_[index];
-        WorkerEntry& entry = directory_.entries[index];
-        if (!record.sizes32 || !entry.sizeKnown || entry.refusal != XADERR_OK)
-            continue;
-        const std::uint64_t bound = r + 1 < order_.size() ? records_[order_[r + 1]].offset : cdOffset;
-        const std::uint64_t room = bound - record.offset;
-        if (record.method == kMethodDeflate && room >= (entry.size + kSizeWrap) / kMaxDeflateRatio) {
-            // The size is checked when the stream ends, modulo 2^32.
-            record.sizeWraps = true;
-            entry.sizeKnown = false;
-        } else if (record.method == kMethodStored && !(entry.flags & XADFIF_CRYPTED) &&
-                   room >= entry.size + kSizeWrap) {
-            MeasureStored(record, entry, bound);
-        }
+    const std::uint32_t index = order_[rank];
+    ZipRecord& record = records_[index];
+    WorkerEntry& entry = directory_.entries[index];
+    if (!record.sizes32 || !entry.sizeKnown || entry.refusal != XADERR_OK)
+        return;
+    const std::uint64_t room = bound - record.offset;
+    if (record.method == kMethodDeflate && room >= (entry.size + kSizeWrap) / kMaxDeflateRatio) {
+        // The size is checked when the stream ends, modulo 2^32.
+        record.sizeWraps = true;
+        entry.sizeKnown = false;
+    } else if (record.method == kMethodStored && !(entry.flags & XADFIF_CRYPTED) && room >= entry.size + kSizeWrap) {
+        MeasureStored(record, entry, bound);
     }
 }
 
