@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libarchive-dev liblzma-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # archivers the tests and benchmarks use to make archives
-  zip unzip 7zip jlha-utils libarchive-tools python3
+  zip unzip 7zip jlha-utils libarchive-tools python3 xorriso
   # a private session bus and a stand-in key service for the key store tests
   dbus-daemon python3-gi python3-dbus
   # a display server and input tool for the end-to-end test

@@ -41,6 +41,18 @@ inline std::unique_ptr<xad::Source> SourceOf(const std::string& path)
     return std::make_unique<xad::Source>(fd, nullptr);
 }
 
+// Numbers as archive headers store them: little-endian, 2, 4 or 8 bytes.
+inline std::string Le(std::uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+inline std::string Le16(std::uint64_t v) { return Le(v, 2); }
+inline std::string Le32(std::uint64_t v) { return Le(v, 4); }
+inline std::string Le64(std::uint64_t v) { return Le(v, 8); }
+
 // An entry's data as a reader yields it, or the error it ends in.
 struct Data {
     LONG error = XADERR_OK;

@@ -24,6 +24,8 @@
 namespace {
 
 using client_test::Data;
+using client_test::Le16;
+using client_test::Le32;
 using client_test::Opened;
 using client_test::ReadEntry;
 using client_test::SourceOf;
@@ -34,8 +36,6 @@ using namespace std::literals;
 
 // ---- Archives made from known bytes -----------------------------------
 
-std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
 
 unsigned Crc16(std::string_view bytes)
 {
@@ -297,6 +297,56 @@ TEST(LhaClient, NamesAsTheHeadersStoreThem)
     EXPECT_EQ(d.archiveFlags, 0u);
     EXPECT_EQ(ReadEntry(*ours.reader, 2).bytes, "2");
     EXPECT_EQ(ReadEntry(*ours.reader, 6).bytes, "6");
+}
+
+std::string Utf16(std::u16string_view text)
+{
+    std::string out;
+    for (char16_t unit : text)
+        out += Le16(unit);
+    return out;
+}
+
+// Archivers on Windows store a UTF-16 name and directory beside the 8-bit
+// ones, where each letter beyond their code page is a "_": the UTF-16 ones
+// count, and each part that has none is read as before. One that is not
+// whole UTF-16 is damage, as libarchive reads it.
+TEST(LhaClient, Utf16NamesArePreferred)
+{
+    Utf8Locale locale;
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Level2("1", {{1, "______.txt"}, {0x44, Utf16(u"\u00DC\u00D6\u00C4\u00FC\u00F6\u00E4.txt")}}),
+         "\u00DC\u00D6\u00C4\u00FC\u00F6\u00E4.txt"},
+        {Level2("2", {{2, "D_rfer\xFF" "_ber\xFF"}, {0x45, Utf16(u"D\u00F6rfer\uFFFF\u00FCber\uFFFF")}, {1, "b.txt"}}),
+         "D\u00F6rfer/\u00FCber/b.txt"},
+        {Level2("3", {{2, "K\xE4se\xFF"}, {0x44, Utf16(u"\U0001F600.txt")}}), "K\u00E4se/\U0001F600.txt"},
+        {Level1("______.txt", "4", {{0x44, Utf16(u"\u00DF.txt")}, {0x45, Utf16(u"sub/")}}), "sub/\u00DF.txt"},
+    };
+    std::string archive;
+    for (const auto& c : cases)
+        archive += c.first;
+    xad_test::WriteFile(dir / "utf16.lzh", archive + '\0');
+    Opened ours = OpenOurs(dir / "utf16.lzh");
+    ASSERT_EQ(ours.error, XADERR_OK);
+    EXPECT_EQ(ours.reader->Entries().archiveFlags, 0u);
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        expected.push_back(c.second);
+    EXPECT_EQ(Names(*ours.reader), expected);
+    for (std::uint32_t n = 1; n <= cases.size(); ++n)
+        EXPECT_EQ(ReadEntry(*ours.reader, n).bytes, std::to_string(n));
+    ExpectSameAsLibarchive(dir / "utf16.lzh");
+
+    for (const std::string& bad : {Utf16(u"x") + Le16(0xD800) + Utf16(u"y"), Utf16(u"x") + Le16(0xDC00),
+                                   Utf16(u"odd") + "!"}) {
+        xad_test::WriteFile(dir / "bad.lzh", archive + Level2("5", {{1, "bad.txt"}, {0x44, bad}}) + '\0');
+        ExpectSameAsLibarchive(dir / "bad.lzh");
+        ours = OpenOurs(dir / "bad.lzh");
+        ASSERT_EQ(ours.error, XADERR_OK);
+        EXPECT_EQ(Names(*ours.reader), expected);
+        EXPECT_TRUE(ours.reader->Entries().archiveFlags & XADAIF_DAMAGED);
+    }
 }
 
 // Modes and times: the Unix fields where they are, MS-DOS ones otherwise.

@@ -74,6 +74,12 @@ struct Directory {
              std::string_view link = {}, std::string_view linkRaw = {});
 };
 
+// Saturating a + b, for offsets built from sizes an archive states.
+constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // Entries beyond this many make the directory fail with XADERR_NOMEMORY.
 constexpr std::size_t kMaxEntries = 1u << 21;
 

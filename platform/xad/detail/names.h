@@ -6,6 +6,7 @@
 #error "xad/detail/names.h is private to the archive library"
 #endif
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ void AppendUtf8(std::string& out, char32_t c);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+
+// Appends `count` UTF-16LE code units from `units`, up to the first NUL, as
+// UTF-8; false on a lone surrogate.
+bool AppendUtf16Le(std::string& out, const unsigned char* units, std::size_t count);
 
 // `raw` up to its first NUL, kept when it is valid UTF-8, otherwise read as
 // `legacy` and converted.

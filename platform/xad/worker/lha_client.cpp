@@ -44,6 +44,8 @@ constexpr unsigned char kExtComment = 0x3F;
 constexpr unsigned char kExtAttribute = 0x40;     // MS-DOS attribute
 constexpr unsigned char kExtWindowsTimes = 0x41;  // creation, modification, access
 constexpr unsigned char kExtSizes = 0x42;         // 64-bit compressed and original sizes
+constexpr unsigned char kExtUnicodeName = 0x44;   // UTF-16LE
+constexpr unsigned char kExtUnicodeDirectory = 0x45;  // UTF-16LE, components ended by 0xFFFF
 constexpr unsigned char kExtCodePage = 0x46;      // the Windows code page of the names
 constexpr unsigned char kExtUnixMode = 0x50;
 constexpr unsigned char kExtUnixTime = 0x54;
@@ -94,12 +96,6 @@ bool MethodLooksRight(const unsigned char* p)
 
 bool IsDirectoryMethod(const unsigned char* p) { return std::memcmp(p, "-lhd-", 5) == 0; }
 
-// Saturating a + b, for offsets built from sizes the archive states.
-std::uint64_t Add(std::uint64_t a, std::uint64_t b)
-{
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Reads the file through a window, so that walking many small headers
 // costs one read per window rather than one or two per header.
 class WindowReader {
@@ -147,7 +143,7 @@ public:
 
     // `name` from code page `page` into `out`; false when the name is not
     // in that code page or the system has no converter for it.
-    bool Convert(std::uint32_t page, const std::string& name, std::string& out)
+    bool Convert(std::uint32_t page, std::string_view name, std::string& out)
     {
         if (page != page_) {
             if (converter_ != kNone)
@@ -219,13 +215,16 @@ private:
     WalkEnd ReadBaseHeader(WindowReader& window, DosTimes& times, std::uint64_t at, unsigned level, Header& h,
                            std::uint64_t* next);
     WalkEnd ReadLevel2Header(WindowReader& window, std::uint64_t at, Header& h, std::uint64_t* next);
-    void Extension(const unsigned char* field, std::size_t length, Header& h);
+    bool Extension(const unsigned char* field, std::size_t length, Header& h);
     bool DirectoryLacksSeparator() const;
     void MendLevel2(BytePatches& patches, const unsigned char* p, std::uint64_t at, std::size_t total,
                     std::size_t crcAt, std::size_t directoryAt);
     void MendForBoth(std::uint64_t at, unsigned char value);
     void SeparateListingPatches();
     void AddEntry(const Header& h, bool dosSeparators);
+    bool ReadUnicode(const unsigned char* data, std::size_t size, bool directory);
+    std::string_view UnicodePath(const Header& h, std::string_view path, std::size_t nameAt);
+    std::string_view FromCodePage(const Header& h, std::string_view text);
 
     LONG OpenAt(std::size_t index);
     bool NextHeaderIs(std::size_t index);
@@ -236,7 +235,13 @@ private:
     BytePatches listingPatches_;          // the same for the whole file's listing, when they differ
     bool separateListing_ = false;
     std::vector<std::uint64_t> offsets_;  // of each entry's header in the file
-    std::string name_, directoryName_, path_, converted_;  // the walk's scratch, kept to spare allocations
+    // The walk's scratch, kept to spare allocations: the names of the header
+    // read last (8-bit, and UTF-16 ones as UTF-8 where it has them), and
+    // what is made of them.
+    std::string name_, directoryName_, path_, converted_;
+    std::string unicodeName_, unicodeDirectory_, unicodePath_;
+    bool hasUnicodeName_ = false;
+    bool hasUnicodeDirectory_ = false;
     std::vector<unsigned char> mended_;
     CodePageNames codePages_;
     std::unique_ptr<LibarchiveStream> stream_;
@@ -291,6 +296,7 @@ WalkEnd LhaReader::ReadHeader(WindowReader& window, DosTimes& times, std::uint64
         return WalkEnd::Damaged;
     Header h;
     h.directory = IsDirectoryMethod(p + 2);
+    hasUnicodeName_ = hasUnicodeDirectory_ = false;
     unsigned level = p[kLevelOffset];
     WalkEnd end;
     if (level == 0 || level == 1)
@@ -342,7 +348,7 @@ WalkEnd LhaReader::ReadBaseHeader(WindowReader& window, DosTimes& times, std::ui
             h.unixMode = Le16(p + area + 6);
             h.hasUnixMode = true;
         }
-        *next = Add(at + total, h.compressed);
+        *next = SaturatingAdd(at + total, h.compressed);
         return WalkEnd::Complete;
     }
 
@@ -366,7 +372,8 @@ WalkEnd LhaReader::ReadBaseHeader(WindowReader& window, DosTimes& times, std::ui
             return window.Failed() ? WalkEnd::InputError : WalkEnd::Damaged;
         if (e[0] == kExtDirectory)
             h.directoryAt = from;
-        Extension(e, length - 2, h);
+        if (!Extension(e, length - 2, h))
+            return WalkEnd::Damaged;
         from += length;
         length = Le16(e + length - 2);
     }
@@ -376,7 +383,7 @@ WalkEnd LhaReader::ReadBaseHeader(WindowReader& window, DosTimes& times, std::ui
         SeparateListingPatches();
         patches_.emplace_back(h.directoryAt, kExtComment);  // outside the sum
     }
-    *next = Add(at + total, h.compressed);
+    *next = SaturatingAdd(at + total, h.compressed);
     return WalkEnd::Complete;
 }
 
@@ -410,7 +417,8 @@ WalkEnd LhaReader::ReadLevel2Header(WindowReader& window, std::uint64_t at, Head
             crcAt = at2 + 3;
         if (p[at2 + 2] == kExtDirectory)
             h.directoryAt = at2 + 2;
-        Extension(p + at2 + 2, length - 2, h);
+        if (!Extension(p + at2 + 2, length - 2, h))
+            return WalkEnd::Damaged;
         at2 += length;
     }
     if (crcAt != 0 && Level2Crc(p, total, crcAt) != Le16(p + crcAt))
@@ -423,13 +431,14 @@ WalkEnd LhaReader::ReadLevel2Header(WindowReader& window, std::uint64_t at, Head
         MendLevel2(listingPatches_, p, at, total, crcAt, 0);
     if (mendAttribute || mendDirectory)
         MendLevel2(patches_, p, at, total, crcAt, mendDirectory ? h.directoryAt : 0);
-    *next = Add(at + total, h.compressed);
+    *next = SaturatingAdd(at + total, h.compressed);
     return WalkEnd::Complete;
 }
 
 // One extension: `field` is its type byte followed by `length` - 1 bytes.
-// A later extension of a type overrides an earlier one.
-void LhaReader::Extension(const unsigned char* field, std::size_t length, Header& h)
+// A later extension of a type overrides an earlier one. False when it
+// makes the header damaged.
+bool LhaReader::Extension(const unsigned char* field, std::size_t length, Header& h)
 {
     const unsigned char* data = field + 1;
     std::size_t size = length - 1;
@@ -440,6 +449,9 @@ void LhaReader::Extension(const unsigned char* field, std::size_t length, Header
     case kExtDirectory:
         directoryName_.assign(reinterpret_cast<const char*>(data), size);
         break;
+    case kExtUnicodeName:
+    case kExtUnicodeDirectory:
+        return ReadUnicode(data, size, field[0] == kExtUnicodeDirectory);
     case kExtAttribute:
         if (size >= 2)
             h.attribute = data[0];
@@ -475,6 +487,27 @@ void LhaReader::Extension(const unsigned char* field, std::size_t length, Header
     default:
         break;
     }
+    return true;
+}
+
+// A UTF-16 name or directory, which archivers on Windows write beside the
+// 8-bit one that holds "_" for each letter beyond its code page. One that is
+// not whole UTF-16 damages the header, as libarchive reads it.
+bool LhaReader::ReadUnicode(const unsigned char* data, std::size_t size, bool directory)
+{
+    std::string& out = directory ? unicodeDirectory_ : unicodeName_;
+    out.clear();
+    if (size % 2 != 0 || !AppendUtf16Le(out, data, size / 2))
+        return false;
+    if (directory) {
+        hasUnicodeDirectory_ = true;
+        // Its separator, U+FFFF, as UTF-8.
+        for (std::size_t at = out.find("\xEF\xBF\xBF"); at != std::string::npos; at = out.find("\xEF\xBF\xBF", at))
+            out.replace(at, 3, "/");
+    } else {
+        hasUnicodeName_ = true;
+    }
+    return true;
 }
 
 // Adds to `patches` what makes the level 2 header at `at` one that libarchive
@@ -530,16 +563,14 @@ void LhaReader::AddEntry(const Header& h, bool dosSeparators)
     std::replace(path_.begin(), path_.end(), static_cast<char>(kDirectorySeparator), '/');
     if (!path_.empty() && path_.back() != '/')
         path_ += '/';
+    const std::size_t nameAt = path_.size();
     path_ += name_;
     if (dosSeparators)
         std::replace(path_.begin(), path_.end(), '\\', '/');
 
-    // A name in a stated code page is read in it; where it is not valid
-    // there, or the page is unknown, it is read as a name without one.
     std::string_view raw = path_;
-    std::string_view name = path_;
-    if (h.codePage != 0 && h.codePage != kCodePageUtf8 && codePages_.Convert(h.codePage, path_, converted_))
-        name = converted_;
+    std::string_view name =
+        hasUnicodeName_ || hasUnicodeDirectory_ ? UnicodePath(h, path_, nameAt) : FromCodePage(h, path_);
 
     WorkerEntry entry;
     std::string_view target;
@@ -569,6 +600,34 @@ void LhaReader::AddEntry(const Header& h, bool dosSeparators)
         directory_.Add(entry, name, LegacyCodePage::Latin1, raw);
     else
         directory_.Add(entry, name, LegacyCodePage::Latin1, raw, NameToUtf8(target, LegacyCodePage::Latin1));
+}
+
+// The path from the UTF-16 directory and name where the header has them,
+// each part without one from the 8-bit `path` (its name at `nameAt`).
+std::string_view LhaReader::UnicodePath(const Header& h, std::string_view path, std::size_t nameAt)
+{
+    unicodePath_.clear();
+    if (hasUnicodeDirectory_)
+        unicodePath_ = unicodeDirectory_;
+    else if (nameAt != 0)
+        AppendName(unicodePath_, FromCodePage(h, path.substr(0, nameAt)), LegacyCodePage::Latin1, true);
+    if (!unicodePath_.empty() && unicodePath_.back() != '/')
+        unicodePath_ += '/';
+    if (hasUnicodeName_)
+        unicodePath_ += unicodeName_;
+    else
+        AppendName(unicodePath_, FromCodePage(h, path.substr(nameAt)), LegacyCodePage::Latin1, false);
+    return unicodePath_;
+}
+
+// An 8-bit name in a stated code page is read in it; where it is not valid
+// there, or the page is unknown, it is left as it is, a name without one.
+// The result lasts until the next call.
+std::string_view LhaReader::FromCodePage(const Header& h, std::string_view text)
+{
+    if (h.codePage != 0 && h.codePage != kCodePageUtf8 && codePages_.Convert(h.codePage, text, converted_))
+        return converted_;
+    return text;
 }
 
 // True when the stream's next header is entry `index`'s own.

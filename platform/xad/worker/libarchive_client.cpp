@@ -62,7 +62,12 @@ void AddEntry(Directory& directory, archive* a, archive_entry* e)
         entry.mtimeNanos = nanos > 0 && nanos < 1000000000 ? static_cast<std::uint32_t>(nanos) : 0;
     }
     entry.mode = archive_entry_perm(e) & 07777;
-    entry.sparse = archive_entry_sparse_count(e) > 0;
+    // A zisofs file in an ISO 9660 image stores no blocks of zeros at its
+    // end, and libarchive's data of it ends with the last block stored:
+    // what is missing up to its size is a hole. Any other short end of ISO
+    // data is an error libarchive reports.
+    const bool iso = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ISO9660;
+    entry.sparse = archive_entry_sparse_count(e) > 0 || (iso && type == AE_IFREG);
     directory.Add(entry, raw, legacy, raw, link, linkRaw);
 }
 

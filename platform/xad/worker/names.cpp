@@ -85,6 +85,24 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
+bool AppendUtf16Le(std::string& out, const unsigned char* units, std::size_t count)
+{
+    auto unit = [&](std::size_t i) { return static_cast<char32_t>(units[2 * i] | (units[2 * i + 1] << 8)); };
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t c = unit(i);
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c < 0xE000) {
+            if (c >= 0xDC00 || i + 1 == count || unit(i + 1) < 0xDC00 || unit(i + 1) >= 0xE000)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        }
+        AppendUtf8(out, c);
+    }
+    return true;
+}
+
 namespace {
 
 void AppendLegacy(std::string& out, std::string_view raw, LegacyCodePage legacy)

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::size_t kPieceHeader = sizeof(proto::EntryHeader) + sizeof(proto::EntryMeta);
 constexpr std::size_t kMaxLinkTarget = 4096;
-constexpr int kMaxLinkHops = 8;
 constexpr int kMaxDroppedBlocks = 64;
 constexpr std::uint64_t kMaxDroppedBytes = 1u << 20;
 
@@ -422,20 +421,21 @@ void Service::StartEntry(std::uint32_t number, bool ahead)
         return FinishEntry();
     }
 
-    // A hard link without data of its own takes its target's.
+    // A hard link without data of its own takes the data of the entry it
+    // names: the nearest one before it by that name, the file a reader
+    // writing the entries in order would find. Each step goes back, so a
+    // cycle of links ends at a link with nothing before it to name.
     std::uint32_t dataFrom = number;
-    for (int hop = 0; hop < kMaxLinkHops && (entry->flags & XADFIF_HARDLINK) && entry->size == 0; ++hop) {
+    while ((entry->flags & XADFIF_HARDLINK) && entry->size == 0) {
         std::uint32_t found = 0;
-        for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        for (std::uint32_t i = dataFrom - 1; found == 0 && i-- > 0;) {
             const WorkerEntry& other = entries[i];
-            if (i + 1 != dataFrom && directory.RawName(other) == directory.LinkRaw(*entry) &&
-                !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_DEVICE))) {
+            if (directory.RawName(other) == directory.LinkRaw(*entry) &&
+                !(other.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_DEVICE)))
                 found = i + 1;
-                break;
-            }
         }
         if (found == 0) {
-            SendPiece(proto::kBegin | proto::kEnd, XADERR_NOTSUPPORTED, &meta, nullptr, nullptr, 0);
+            SendPiece(proto::kBegin | proto::kEnd, XADERR_ILLEGALDATA, &meta, nullptr, nullptr, 0);
             return FinishEntry();
         }
         dataFrom = found;

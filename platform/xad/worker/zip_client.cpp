@@ -22,11 +22,22 @@ namespace {
 constexpr std::size_t kEocdSize = 22;
 constexpr std::size_t kMaxComment = 65535;
 constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kMaxCentralDirectory = std::uint64_t{1} << 30;
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 constexpr unsigned kHostUnix = 3;
 constexpr unsigned kHostMac = 19;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kMethodWinZipAes = 99;
 
+// Writers without zip64 keep only the low 32 bits of larger sizes.
+constexpr std::uint64_t kSizeWrap = std::uint64_t{1} << 32;
+// Deflate yields at most 258 bytes for every two bits.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// A data descriptor after stored data: signature, CRC and two 64-bit sizes
+// at the most.
+constexpr std::uint64_t kMaxDescriptor = 24;
 
 bool Signature(const unsigned char* p, unsigned char a, unsigned char b)
 {
@@ -37,9 +48,11 @@ struct ZipRecord {
     std::uint64_t offset;      // of the local header in the file
     std::uint64_t compressed;  // bytes of data after the local header
     std::uint32_t crc;         // from the central directory
+    std::uint16_t method;
+    bool sizes32;              // the sizes are the 32-bit fields, without zip64's
+    bool sizeWraps = false;    // the data's own end decides its size, agreeing with it modulo 2^32
+    std::uint64_t directAt = 0;  // stored data read here, not through libarchive: where it begins
 };
-
-constexpr std::uint16_t kMethodWinZipAes = 99;
 
 class ZipReader : public ArchiveReader {
 public:
@@ -55,8 +68,13 @@ public:
 private:
     bool FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd);
     bool ParseEntry(const unsigned char* p, std::size_t available, std::size_t* used, DosTimes& times);
+    void CheckLayout(std::uint64_t cdOffset);
+    void Refuse(std::uint32_t index);
+    void AllowWrappedSize(std::size_t rank, std::uint64_t bound);
+    void MeasureStored(ZipRecord& record, WorkerEntry& entry, std::uint64_t bound);
     LONG OpenAt(std::size_t index);
     bool NextMatches(std::size_t index);
+    int ReadDirect(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error);
 
     Source& source_;
     Password password_;
@@ -67,6 +85,12 @@ private:
     std::int64_t streamRank_ = -1;      // rank of the entry the stream is positioned on
     bool noData_ = true;                // the entry positioned on has no data to read
     bool encrypted_ = false;
+    // The entry positioned on: what its size must agree with, the bytes
+    // yielded so far, and for data read directly, a buffer for it.
+    const ZipRecord* current_ = nullptr;
+    std::uint64_t declared_ = 0;
+    std::uint64_t yielded_ = 0;
+    std::vector<unsigned char> direct_;
 };
 
 bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd)
@@ -96,7 +120,12 @@ bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uin
             *cdSize = Le32(p + 12);
             *cdOffset = Le32(p + 16);
             *cdEnd = eocdPos;
-            if (i >= 20 && Signature(p - 20, 6, 7)) {
+            if (i < 20 || !Signature(p - 20, 6, 7)) {
+                // Without zip64 an offset past 4 GiB keeps its low 32 bits;
+                // the directory ends where the end record begins.
+                if (*cdSize <= eocdPos && (eocdPos - *cdSize) % kSizeWrap == *cdOffset)
+                    *cdOffset = eocdPos - *cdSize;
+            } else {
                 std::uint64_t eocd64 = Le64(p - 20 + 8);
                 unsigned char record[56];
                 if (eocd64 >= eocdPos || !source_.ReadExact(record, sizeof record, eocd64) ||
@@ -216,7 +245,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         entry.hasCrc32 = true;
     }
     directory_.Add(entry, source, LegacyCodePage::Cp437, raw);
-    records_.push_back(ZipRecord{offset, compressed, Le32(p + 16)});
+    records_.push_back(ZipRecord{offset, compressed, Le32(p + 16), Le16(p + 10), Le32(p + 24) != 0xFFFFFFFFu});
     *used = total;
     return true;
 }
@@ -255,7 +284,92 @@ LONG ZipReader::ReadCentralDirectory()
     rank_.resize(records_.size());
     for (std::uint32_t r = 0; r < order_.size(); ++r)
         rank_[order_[r]] = r;
+    CheckLayout(cdOffset);
     return XADERR_OK;
+}
+
+// Real archives lay out each entry's data (its local header through its
+// compressed data) after the one before and ahead of the central directory.
+// Entries whose data overlaps another's or the central directory are listed
+// but refused: many entries over the same data is how a small file is made
+// to write gigabytes. The same pass finds the few entries with room for
+// 4 GiB before whatever follows them.
+void ZipReader::CheckLayout(std::uint64_t cdOffset)
+{
+    // Less room than this holds no 4 GiB, stored or deflated.
+    constexpr std::uint64_t kLeastRoom = kSizeWrap / kMaxDeflateRatio;
+    std::uint64_t reach = 0;         // the furthest end of the data before
+    std::uint32_t furthest = 0;      // the entry whose data ends there
+    std::uint64_t previous = 0;      // the offset of the entry before
+    std::vector<std::size_t> roomy;  // by rank
+    for (std::size_t r = 0; r < order_.size(); ++r) {
+        const std::uint32_t index = order_[r];
+        const ZipRecord& record = records_[index];
+        const std::uint64_t end = SaturatingAdd(SaturatingAdd(record.offset, kLocalHeaderSize), record.compressed);
+        if (r > 0 && record.offset < reach) {
+            Refuse(index);
+            Refuse(furthest);
+        }
+        if (end > cdOffset)
+            Refuse(index);
+        if (end > reach) {
+            reach = end;
+            furthest = index;
+        }
+        if (r > 0 && record.offset - previous >= kLeastRoom)
+            roomy.push_back(r - 1);
+        previous = record.offset;
+    }
+    if (!order_.empty() && cdOffset >= previous && cdOffset - previous >= kLeastRoom)
+        roomy.push_back(order_.size() - 1);
+    for (std::size_t r : roomy)
+        AllowWrappedSize(r, r + 1 < order_.size() ? records_[order_[r + 1]].offset : cdOffset);
+}
+
+void ZipReader::Refuse(std::uint32_t index)
+{
+    directory_.entries[index].refusal = XADERR_ILLEGALDATA;
+    directory_.archiveFlags |= XADAIF_DAMAGED;
+}
+
+// Sizes of 4 GiB and more that a writer without zip64 stored modulo 2^32:
+// where the room up to `bound`, the next local header or the central
+// directory, could hold such an entry, stored data is measured by that
+// room, and a deflate stream's own end decides its size.
+void ZipReader::AllowWrappedSize(std::size_t rank, std::uint64_t bound)
+{
+    const std::uint32_t index = order_[rank];
+    ZipRecord& record = records_[index];
+    WorkerEntry& entry = directory_.entries[index];
+    if (!record.sizes32 || !entry.sizeKnown || entry.refusal != XADERR_OK)
+        return;
+    const std::uint64_t room = bound - record.offset;
+    if (record.method == kMethodDeflate && room >= (entry.size + kSizeWrap) / kMaxDeflateRatio) {
+        // The size is checked when the stream ends, modulo 2^32.
+        record.sizeWraps = true;
+        entry.sizeKnown = false;
+    } else if (record.method == kMethodStored && !(entry.flags & XADFIF_CRYPTED) && room >= entry.size + kSizeWrap) {
+        MeasureStored(record, entry, bound);
+    }
+}
+
+// Stored data whose room holds its declared size plus multiples of 4 GiB,
+// and at most a data descriptor more, is that large; it is read directly.
+void ZipReader::MeasureStored(ZipRecord& record, WorkerEntry& entry, std::uint64_t bound)
+{
+    unsigned char local[kLocalHeaderSize];
+    if (!source_.ReadExact(local, sizeof local, record.offset) || !Signature(local, 3, 4))
+        return;
+    const std::uint64_t at = record.offset + kLocalHeaderSize + Le16(local + 26) + Le16(local + 28);
+    if (at > bound || bound - at < entry.size)
+        return;
+    const std::uint64_t span = bound - at;
+    const std::uint64_t size = entry.size + (span - entry.size) / kSizeWrap * kSizeWrap;
+    if (size == entry.size || span - size > kMaxDescriptor)
+        return;
+    entry.size = size;
+    record.compressed = size;
+    record.directAt = at;
 }
 
 // True when the stream's next local header is the entry at `index`.
@@ -307,9 +421,19 @@ LONG ZipReader::Seek(std::uint32_t number)
     if (number == 0 || number > records_.size())
         return XADERR_ENTRYNUMBER;
     std::size_t index = number - 1;
+    const WorkerEntry& entry = directory_.entries[index];
     noData_ = true;
-    if (directory_.entries[index].flags & (XADFIF_DIRECTORY | XADFIF_DEVICE))
+    current_ = &records_[index];
+    declared_ = entry.size;
+    yielded_ = 0;
+    if (entry.refusal != XADERR_OK)
+        return entry.refusal;
+    if (entry.flags & (XADFIF_DIRECTORY | XADFIF_DEVICE))
         return XADERR_OK;
+    if (current_->directAt != 0) {
+        noData_ = false;
+        return XADERR_OK;
+    }
     std::int64_t target = rank_[index];
     bool forward = false;
     if (stream_ && streamRank_ >= 0 && target > streamRank_) {
@@ -335,12 +459,40 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
 {
     if (noData_)
         return 0;
+    if (current_->directAt != 0)
+        return ReadDirect(data, size, offset, error);
     int r = stream_->ReadBlock(data, size, offset, error, encrypted_);
+    if (r > 0)
+        yielded_ = *offset + *size;
+    if (r == 0 && current_->sizeWraps && yielded_ % kSizeWrap != declared_ % kSizeWrap) {
+        *error = XADERR_DECRUNCH;
+        r = -1;
+    }
     if (r < 0) {
         noData_ = true;
         streamRank_ = -1;  // the stream may be anywhere now: open afresh next time
     }
     return r;
+}
+
+int ZipReader::ReadDirect(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
+{
+    constexpr std::size_t kBlock = 256 * 1024;
+    if (yielded_ >= current_->compressed)
+        return 0;
+    direct_.resize(kBlock);
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, current_->compressed - yielded_));
+    if (!source_.ReadExact(direct_.data(), length, current_->directAt + yielded_)) {
+        *error = XADERR_INPUT;
+        noData_ = true;
+        return -1;
+    }
+    *data = direct_.data();
+    *size = length;
+    *offset = yielded_;
+    yielded_ += length;
+    source_.NoteOutput();
+    return 1;
 }
 
 // libarchive checks the data against the CRC of the local header or of the
@@ -351,7 +503,9 @@ bool ZipReader::NeedsCrcCheck(std::uint32_t number)
     if (number == 0 || number > records_.size())
         return true;
     const ZipRecord& record = records_[number - 1];
-    unsigned char local[30];
+    if (record.directAt != 0)
+        return true;  // read here, checked by no one else
+    unsigned char local[kLocalHeaderSize];
     if (!source_.ReadExact(local, sizeof local, record.offset) || !Signature(local, 3, 4))
         return true;
     std::uint16_t flags = Le16(local + 6);
