@@ -17,6 +17,7 @@
 #include "mui/detail/notify.h"
 #include "mui/detail/runtime.h"
 #include "mui/detail/settings.h"
+#include "posix/wipe.h"
 
 namespace mui {
 
@@ -157,7 +158,7 @@ IPTR Import(IClass* cl, Object* obj, MUIP_Toolkit_Store* msg)
     StringState& s = State(cl, obj);
     if (std::optional<std::string> value = msg->store->Get(n->objectId, s.secret)) {
         SetContents(obj, s, reinterpret_cast<IPTR>(value->c_str()));
-        std::fill(value->begin(), value->end(), '\0');
+        posix::Wipe(*value);
     }
     return 0;
 }

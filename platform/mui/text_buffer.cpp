@@ -1,7 +1,8 @@
 #include "mui/detail/text_buffer.h"
 
-#include <algorithm>
 #include <deque>
+
+#include "posix/wipe.h"
 
 namespace mui {
 
@@ -25,7 +26,7 @@ std::deque<Retired>& Graveyard()
 void Free(Retired& r)
 {
     if (r.secret && r.text)
-        std::fill(r.text->begin(), r.text->end(), '\0');
+        posix::Wipe(*r.text);
     r.text.reset();
 }
 
