@@ -54,6 +54,8 @@ TEST(SendAhead, Transitions)
          [](SendAhead& s) { s.Finish(12, false, 5000, kCount); }, {9, 12, 0, 0, 12, 13, 0, 0}},
         {"an entry sent ahead counts its bytes", kRunning,
          [](SendAhead& s) { s.Finish(20, true, 500, kCount); }, {9, 12, 13, 20, 20, 21, 8, 8500}},
+        {"the archive's last entry is sent ahead too", {9, 12, 13, 39, 39, 39, 27, 8000},
+         [](SendAhead& s) { s.Finish(39, true, 500, kCount); }, {9, 12, 13, 39, 39, 40, 27, 8500}},
         {"the archive's last entry ends sending ahead", {9, 12, 13, 40, 40, 40, 28, 8000},
          [](SendAhead& s) { s.Finish(40, true, 500, kCount); }, {9, 12, 13, 40, 40, 0, 28, 8500}},
         {"one entry short of the entry limit goes on", {9, 1, 2, 4, 4, 4, 4095, 0},
@@ -67,6 +69,8 @@ TEST(SendAhead, Transitions)
 
         {"entries taken unasked count as asked for", kRunning,
          [](SendAhead& s) { s.NoteTaken(9, 15); }, {9, 15, 16, 20, 20, 21, 8, 8000}},
+        {"taking short of the range leaves it whole", {9, 12, 16, 20, 20, 21, 8, 8000},
+         [](SendAhead& s) { s.NoteTaken(9, 14); }, {9, 14, 16, 20, 20, 21, 8, 8000}},
         {"taking the last one begun leaves nothing to adopt", kRunning,
          [](SendAhead& s) { s.NoteTaken(9, 20); }, {9, 20, 0, 0, 20, 21, 8, 8000}},
         {"what was taken from another chain tells nothing", kRunning,
@@ -74,7 +78,7 @@ TEST(SendAhead, Transitions)
         {"nor does nothing taken", kRunning,
          [](SendAhead& s) { s.NoteTaken(9, 0); }, kRunning},
         {"nor an entry asked for before", kRunning,
-         [](SendAhead& s) { s.NoteTaken(9, 12); }, kRunning},
+         [](SendAhead& s) { s.NoteTaken(9, 10); }, kRunning},
 
         {"adopting while a stream runs leaves it to run on", kRunning,
          [](SendAhead& s) { s.Adopt(15, false, kCount); }, {9, 15, 16, 20, 20, 21, 0, 0}},

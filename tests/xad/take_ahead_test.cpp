@@ -55,7 +55,7 @@ TEST(TakeAhead, WhatWaitingTellsACallForEntry5)
         {"its Begin answering a request", proto::kEntry, Piece(9, 5, kBegin), Look::Ask},
         {"the middle of its stream", proto::kEntry, Piece(9, 5, kAhead), Look::Ask},
         {"a later entry", proto::kEntry, Piece(9, 6, kBegin | kAhead), Look::Ask},
-        {"a directory", proto::kDirectory, proto::EntryHeader{}, Look::Ask},
+        {"a directory, whatever its bytes", proto::kDirectory, Piece(9, 3, kBegin | kAhead), Look::Ask},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kInChain.Consider(c.type, c.header, 5), c.look) << c.label;

@@ -80,8 +80,8 @@ private:
     // The entry being streamed.
     struct Stream {
         std::uint32_t entry = 0;
-        bool ahead = false;
-        bool running = false;      // more pieces to send
+        bool ahead = false;          // begun before it was asked for
+        bool running = false;        // more pieces to send
         std::uint64_t position = 0;  // where the next byte goes in the entry
         std::uint64_t limit = 0;     // the declared size
         bool limited = false;        // whether the entry declares one

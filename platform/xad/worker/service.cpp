@@ -272,52 +272,53 @@ bool Service::DrainBeyondLimit(LONG* error)
 std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, std::uint64_t* pieceOffset, LONG* error,
                                bool* atEnd)
 {
+    Stream& s = stream_;
     std::size_t filled = 0;
-    *pieceOffset = stream_.position;
+    *pieceOffset = s.position;
     *error = XADERR_OK;
     *atEnd = false;
     while (filled < capacity) {
-        if (stream_.blockSize == 0) {
-            if (stream_.limited && *pieceOffset + filled >= stream_.limit) {
+        if (s.blockSize == 0) {
+            if (s.limited && *pieceOffset + filled >= s.limit) {
                 *atEnd = DrainBeyondLimit(error);
                 break;
             }
             const void* data = nullptr;
-            int r = reader_->ReadBlock(&data, &stream_.blockSize, &stream_.blockOffset, error);
+            int r = reader_->ReadBlock(&data, &s.blockSize, &s.blockOffset, error);
             if (r <= 0) {
-                stream_.blockSize = 0;
+                s.blockSize = 0;
                 *atEnd = r == 0;
                 // Less data than declared is damage the decoder let pass.
-                if (*atEnd && stream_.limited && !stream_.sparse && *pieceOffset + filled < stream_.limit) {
+                if (*atEnd && s.limited && !s.sparse && *pieceOffset + filled < s.limit) {
                     *error = XADERR_DECRUNCH;
                     *atEnd = false;
                 }
                 break;
             }
-            stream_.block = static_cast<const unsigned char*>(data);
-            if (stream_.limited && stream_.blockOffset + stream_.blockSize > stream_.limit)
-                stream_.blockSize = stream_.blockOffset < stream_.limit ? static_cast<std::size_t>(stream_.limit - stream_.blockOffset) : 0;
+            s.block = static_cast<const unsigned char*>(data);
+            if (s.limited && s.blockOffset + s.blockSize > s.limit)
+                s.blockSize = s.blockOffset < s.limit ? static_cast<std::size_t>(s.limit - s.blockOffset) : 0;
             continue;
         }
         std::uint64_t next = *pieceOffset + filled;
-        if (stream_.blockOffset < next) {
+        if (s.blockOffset < next) {
             *error = XADERR_ILLEGALDATA;  // blocks must move forward
-            stream_.blockSize = 0;
+            s.blockSize = 0;
             break;
         }
-        if (stream_.blockOffset > next) {
+        if (s.blockOffset > next) {
             if (filled > 0)
                 break;  // a hole ends this piece; the block starts the next
-            *pieceOffset = stream_.blockOffset;
+            *pieceOffset = s.blockOffset;
         }
-        std::size_t take = capacity - filled < stream_.blockSize ? capacity - filled : stream_.blockSize;
-        std::memcpy(buffer + filled, stream_.block, take);
+        std::size_t take = capacity - filled < s.blockSize ? capacity - filled : s.blockSize;
+        std::memcpy(buffer + filled, s.block, take);
         filled += take;
-        stream_.block += take;
-        stream_.blockSize -= take;
-        stream_.blockOffset += take;
+        s.block += take;
+        s.blockSize -= take;
+        s.blockOffset += take;
     }
-    stream_.position = *pieceOffset + filled;
+    s.position = *pieceOffset + filled;
     return filled;
 }
 
