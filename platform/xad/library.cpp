@@ -16,6 +16,7 @@
 #include "xad/detail/directory.h"
 #include "xad/detail/output.h"
 #include "xad/detail/protocol.h"
+#include "xad/detail/take_ahead.h"
 #include "xad/detail/worker_link.h"
 #include "xad/xad_settings.h"
 #include "xad/xadmaster.h"
@@ -27,8 +28,6 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::uint32_t kMagic = 0x58414449;  // "XADI"
 // A directory larger than this is refused rather than held in memory.
 constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 31;
-// Entries taken from what was sent ahead before a request tells the worker.
-constexpr std::uint32_t kMaxTakenInRow = 512;
 
 // What makes an archive the same one again: the file's identity and the
 // password it was read with.
@@ -98,11 +97,8 @@ struct Library {
     // The last archive read: only one is kept, to bound memory.
     std::shared_ptr<ArchiveFile> cachedArchive;
     std::shared_ptr<LibraryDirectory> cachedDirectory;
-    // The chain of the last entry stream accepted, the last entry taken
-    // from it unasked, and how many were taken so since the last request.
-    std::uint32_t chain = 0;
-    std::uint32_t taken = 0;
-    std::uint32_t takenInRow = 0;
+    // What the worker sent ahead and what of it was taken.
+    TakeAhead ahead;
     ListedArchive listed;
     SpaceWatch space;
 };
@@ -155,8 +151,7 @@ proto::Request MakeRequest(Library& lib, std::uint32_t op, const ArchiveFile& ar
     request.seq = lib.link.NextSeq();
     request.generation = archive.generation;
     request.entry = entry;
-    request.takenChain = lib.chain;
-    request.taken = lib.taken;
+    lib.ahead.Tell(request);
     if (archive.key.hasPassword) {
         request.flags |= proto::kHasPassword;
         request.passwordLength = static_cast<std::uint32_t>(archive.key.password.size());
@@ -193,7 +188,7 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
 {
     // Streams of the archive read before are no answer to anything now.
     lib.link.DropInbox();
-    lib.chain = lib.taken = lib.takenInRow = 0;
+    lib.ahead.Reset();
     proto::Request request = MakeRequest(lib, proto::kOpen, *archive, 0);
     LONG result = Deliver(lib, request, *archive, true);
     lib.link.SetAttached(0);  // until the directory has come
@@ -258,14 +253,10 @@ bool WaitingAhead(Library& lib, std::uint32_t entry)
         WorkerLink::Piece piece;
         if (lib.link.Peek(&piece, lib.timeoutMs, false) != XADERR_OK)
             return false;
-        if (piece.type != proto::kEntry || piece.entry.chain != lib.chain)
-            return false;
-        if (piece.entry.entry < entry) {
-            lib.link.Consume();
-            continue;
-        }
-        const std::uint32_t begun = proto::kBegin | proto::kAhead;
-        return piece.entry.entry == entry && (piece.entry.flags & begun) == begun;
+        const TakeAhead::Look look = lib.ahead.Consider(piece.type, piece.entry, entry);
+        if (look != TakeAhead::Look::Drop)
+            return look == TakeAhead::Look::Take;
+        lib.link.Consume();
     }
 }
 
@@ -289,14 +280,9 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOpti
         if (piece.type != proto::kEntry || header.entry != options.entry)
             continue;
         if (!accepting) {
-            const bool ahead = (header.flags & proto::kAhead) != 0;
-            const bool answer = (header.flags & proto::kBegin) &&
-                                (unasked ? ahead && header.chain == lib.chain : ahead || header.chain == seq);
-            if (!answer)
+            if (!lib.ahead.Answers(header, seq, unasked))
                 continue;  // stale: from an earlier request
-            lib.chain = header.chain;
-            if (unasked)
-                lib.taken = options.entry;
+            lib.ahead.Accepted(header, unasked);
             meta = piece.meta;
             accepting = true;
             if (meta.kind == proto::kKindLink) {
@@ -539,19 +525,18 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         return result;
     // An entry already sent ahead is taken without asking; now and then a
     // request still goes, which keeps the worker sending ahead.
-    const bool unasked = lib.link.Attached() == archive.generation && lib.takenInRow < kMaxTakenInRow &&
+    const bool unasked = lib.ahead.MayTake(lib.link.Attached() == archive.generation) &&
                          WaitingAhead(lib, options.entry);
     std::uint32_t seq = 0;
     if (unasked) {
-        ++lib.takenInRow;
+        lib.ahead.TakeUnasked();
     } else {
         proto::Request request = MakeRequest(lib, proto::kExtract, archive, options.entry);
         result = Deliver(lib, request, archive, false);
         if (result != XADERR_OK)
             return result;
         seq = request.seq;
-        lib.taken = 0;
-        lib.takenInRow = 0;
+        lib.ahead.Asked();
     }
     result = ReceiveEntry(lib, seq, unasked, options, file.Target(), file);
     if (result == XADERR_WORKER || result == XADERR_TIMEOUT)

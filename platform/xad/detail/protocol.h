@@ -20,6 +20,9 @@
 // library may take an entry whose ahead Begin it already holds without
 // asking for it, and tells the worker so with its next request (`taken`),
 // after which those entries are no longer adopted.
+//
+// Each side keeps these rules in one place: the worker's in SendAhead
+// (send_ahead.h), the library's in TakeAhead (take_ahead.h).
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL

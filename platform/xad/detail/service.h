@@ -13,6 +13,7 @@
 
 #include "xad/detail/clients.h"
 #include "xad/detail/protocol.h"
+#include "xad/detail/send_ahead.h"
 
 namespace xad {
 
@@ -49,7 +50,7 @@ private:
     void HandleOpen(Incoming& in);
     void HandleExtract(Incoming& in);
     LONG Attach(Incoming& in, bool relist);
-    void ResetChain(std::uint32_t chain, std::uint32_t requested);
+    void StartChain(std::uint32_t seq, std::uint32_t entry);
     void StartEntry(std::uint32_t number, bool ahead);
     void SendNextPiece(const proto::EntryMeta* meta);
     void FinishEntry();
@@ -59,7 +60,6 @@ private:
     bool SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta* meta, const std::string* link,
                    const unsigned char* data, std::size_t length, std::uint64_t offset = 0);
     bool Flush();
-    void NoteTaken(const proto::Request& request);
     void SendDirectory(std::uint32_t seq, LONG status);
     std::uint32_t Count() const;
 
@@ -74,33 +74,28 @@ private:
     std::unique_ptr<ArchiveReader> reader_;
     Password password_;
 
-    // The current chain: the stream that answered the last request afresh
-    // and the ones sent ahead after it.
-    std::uint32_t chain_ = 0;
-    std::uint32_t lastRequested_ = 0;
-    std::uint32_t adoptFirst_ = 0;  // entries begun ahead and not asked for yet:
-    std::uint32_t adoptLast_ = 0;   // [adoptFirst_, adoptLast_], empty when adoptFirst_ is 0
-    std::uint32_t lastBegun_ = 0;
-    std::uint32_t nextAhead_ = 0;  // 0: none
-    std::uint32_t aheadEntries_ = 0;
-    std::uint64_t aheadBytes_ = 0;
+    // What is sent ahead, and which requests adopt it.
+    SendAhead ahead_;
 
     // The entry being streamed.
-    bool streaming_ = false;
-    std::uint32_t entry_ = 0;
-    bool ahead_ = false;
-    std::uint64_t position_ = 0;  // where the next byte goes in the entry
-    std::uint64_t limit_ = 0;     // the declared size
-    bool limited_ = false;        // whether the entry declares one
-    bool sparse_ = false;
-    bool checkCrc_ = false;
-    bool dataEncrypted_ = false;
-    std::uint32_t expectedCrc_ = 0;
-    unsigned long crc_ = 0;  // of the data sent so far
-    // A block from the reader not yet sent in full.
-    const unsigned char* block_ = nullptr;
-    std::size_t blockSize_ = 0;
-    std::uint64_t blockOffset_ = 0;
+    struct Stream {
+        std::uint32_t entry = 0;
+        bool ahead = false;          // begun before it was asked for
+        bool running = false;        // more pieces to send
+        std::uint64_t position = 0;  // where the next byte goes in the entry
+        std::uint64_t limit = 0;     // the declared size
+        bool limited = false;        // whether the entry declares one
+        bool sparse = false;
+        bool checkCrc = false;
+        bool encrypted = false;
+        std::uint32_t expectedCrc = 0;
+        unsigned long crc = 0;  // of the data sent so far
+        // A block from the reader not yet sent in full.
+        const unsigned char* block = nullptr;
+        std::size_t blockSize = 0;
+        std::uint64_t blockOffset = 0;
+    };
+    Stream stream_;
     std::vector<unsigned char> chunk_;
 
     // Pieces sent ahead wait here, whole, until the packet is full, the

@@ -22,11 +22,6 @@ constexpr std::size_t kMaxLinkTarget = 4096;
 constexpr int kMaxDroppedBlocks = 64;
 constexpr std::uint64_t kMaxDroppedBytes = 1u << 20;
 
-// Sending ahead after a request stops at this many entries or bytes; the socket
-// buffer bounds what waits unread in any case.
-constexpr std::uint32_t kMaxAheadEntries = 4096;
-constexpr std::uint64_t kMaxAheadBytes = 64ull << 20;
-
 }  // namespace
 
 bool Channel::Send(const void* a, std::size_t aLength, const void* b, std::size_t bLength, const void* c,
@@ -85,7 +80,7 @@ void Service::Run()
     chunk_.resize(packet_ - kPieceHeader);
     outbox_.resize(packet_);
     while (!closed_) {
-        bool busy = streaming_ || nextAhead_ != 0;
+        bool busy = stream_.running || ahead_.next != 0;
         if (!busy && !Flush())
             return;
         Incoming in;
@@ -97,10 +92,10 @@ void Service::Run()
             if (in.fd >= 0)
                 close(in.fd);
             posix::Wipe(in.password);
-        } else if (streaming_) {
+        } else if (stream_.running) {
             SendNextPiece(nullptr);
         } else {
-            StartEntry(nextAhead_, true);
+            StartEntry(ahead_.next, true);
         }
     }
 }
@@ -147,67 +142,41 @@ LONG Service::Attach(Incoming& in, bool relist)
     return XADERR_OK;
 }
 
-void Service::ResetChain(std::uint32_t chain, std::uint32_t requested)
+void Service::StartChain(std::uint32_t seq, std::uint32_t entry)
 {
     // What waits unsent belongs to the chain that ends here.
     outboxUsed_ = 0;
     outboxFirst_ = 0;
-    streaming_ = false;
-    chain_ = chain;
-    lastRequested_ = requested;
-    adoptFirst_ = adoptLast_ = 0;
-    lastBegun_ = requested;
-    nextAhead_ = 0;
-    aheadEntries_ = 0;
-    aheadBytes_ = 0;
+    stream_.running = false;
+    ahead_.StartChain(seq, entry);
 }
 
 void Service::HandleOpen(Incoming& in)
 {
-    ResetChain(in.request.seq, 0);
+    StartChain(in.request.seq, 0);
     LONG status = Attach(in, true);
     SendDirectory(in.request.seq, status);
-}
-
-// Entries the library took from what was sent ahead count as asked for.
-void Service::NoteTaken(const proto::Request& request)
-{
-    if (request.taken == 0 || request.takenChain != chain_ || request.taken <= lastRequested_)
-        return;
-    lastRequested_ = request.taken;
-    if (adoptFirst_ != 0 && adoptFirst_ <= request.taken) {
-        adoptFirst_ = request.taken < adoptLast_ ? request.taken + 1 : 0;
-        if (adoptFirst_ == 0)
-            adoptLast_ = 0;
-    }
 }
 
 void Service::HandleExtract(Incoming& in)
 {
     const std::uint32_t number = in.request.entry;
     LONG status = Attach(in, false);
-    if (status == XADERR_OK)
-        NoteTaken(in.request);
-    if (status == XADERR_OK && adoptFirst_ != 0 && number >= adoptFirst_ && number <= adoptLast_ &&
-        number > lastRequested_) {
-        // Its stream is on its way already: let it run on, and send what of
-        // it still waits here.
-        if (outboxFirst_ != 0 && outboxFirst_ <= number && !Flush())
+    if (status == XADERR_OK) {
+        ahead_.NoteTaken(in.request.takenChain, in.request.taken);
+        if (ahead_.Adopts(number)) {
+            // Its stream is on its way already: let it run on, and send what
+            // of it still waits here.
+            if (outboxFirst_ != 0 && outboxFirst_ <= number && !Flush())
+                return;
+            ahead_.Adopt(number, !stream_.running, Count());
             return;
-        lastRequested_ = number;
-        adoptFirst_ = number < adoptLast_ ? number + 1 : 0;
-        if (adoptFirst_ == 0)
-            adoptLast_ = 0;
-        aheadEntries_ = 0;
-        aheadBytes_ = 0;
-        if (!streaming_ && nextAhead_ == 0 && lastBegun_ < Count())
-            nextAhead_ = lastBegun_ + 1;
-        return;
+        }
     }
-    ResetChain(in.request.seq, number);
+    StartChain(in.request.seq, number);
     if (status != XADERR_OK) {
-        entry_ = number;
-        ahead_ = false;
+        stream_.entry = number;
+        stream_.ahead = false;
         SendPiece(proto::kBegin | proto::kEnd, status, nullptr, nullptr, nullptr, 0);
         return;
     }
@@ -219,9 +188,9 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
 {
     proto::EntryHeader header{};
     header.type = proto::kEntry;
-    header.chain = chain_;
-    header.entry = entry_;
-    header.flags = flags | (ahead_ ? proto::kAhead : 0);
+    header.chain = ahead_.chain;
+    header.entry = stream_.entry;
+    header.flags = flags | (stream_.ahead ? proto::kAhead : 0);
     header.status = status;
     header.length = static_cast<std::uint32_t>(length);
     header.offset = offset;
@@ -233,7 +202,7 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
 
     // Small pieces of entries not asked for yet are gathered; anything else
     // goes at once, after what was gathered before it.
-    const bool gather = ahead_ && entry_ > lastRequested_;
+    const bool gather = ahead_.Gathers(stream_.entry, stream_.ahead);
     if (gather && bytes > packet_ - outboxUsed_ && !Flush())
         return false;
     if (gather && bytes <= packet_ - outboxUsed_ && (outboxUsed_ > 0 || bytes <= packet_ / 2)) {
@@ -251,7 +220,7 @@ bool Service::SendPiece(std::uint32_t flags, LONG status, const proto::EntryMeta
             std::memcpy(at, data, length);
         outboxUsed_ += bytes;
         if (outboxFirst_ == 0)
-            outboxFirst_ = entry_;
+            outboxFirst_ = stream_.entry;
         return true;
     }
     if (!Flush())
@@ -303,74 +272,63 @@ bool Service::DrainBeyondLimit(LONG* error)
 std::size_t Service::FillChunk(unsigned char* buffer, std::size_t capacity, std::uint64_t* pieceOffset, LONG* error,
                                bool* atEnd)
 {
+    Stream& s = stream_;
     std::size_t filled = 0;
-    *pieceOffset = position_;
+    *pieceOffset = s.position;
     *error = XADERR_OK;
     *atEnd = false;
     while (filled < capacity) {
-        if (blockSize_ == 0) {
-            if (limited_ && *pieceOffset + filled >= limit_) {
+        if (s.blockSize == 0) {
+            if (s.limited && *pieceOffset + filled >= s.limit) {
                 *atEnd = DrainBeyondLimit(error);
                 break;
             }
             const void* data = nullptr;
-            int r = reader_->ReadBlock(&data, &blockSize_, &blockOffset_, error);
+            int r = reader_->ReadBlock(&data, &s.blockSize, &s.blockOffset, error);
             if (r <= 0) {
-                blockSize_ = 0;
+                s.blockSize = 0;
                 *atEnd = r == 0;
                 // Less data than declared is damage the decoder let pass.
-                if (*atEnd && limited_ && !sparse_ && *pieceOffset + filled < limit_) {
+                if (*atEnd && s.limited && !s.sparse && *pieceOffset + filled < s.limit) {
                     *error = XADERR_DECRUNCH;
                     *atEnd = false;
                 }
                 break;
             }
-            block_ = static_cast<const unsigned char*>(data);
-            if (limited_ && blockOffset_ + blockSize_ > limit_)
-                blockSize_ = blockOffset_ < limit_ ? static_cast<std::size_t>(limit_ - blockOffset_) : 0;
+            s.block = static_cast<const unsigned char*>(data);
+            if (s.limited && s.blockOffset + s.blockSize > s.limit)
+                s.blockSize = s.blockOffset < s.limit ? static_cast<std::size_t>(s.limit - s.blockOffset) : 0;
             continue;
         }
         std::uint64_t next = *pieceOffset + filled;
-        if (blockOffset_ < next) {
+        if (s.blockOffset < next) {
             *error = XADERR_ILLEGALDATA;  // blocks must move forward
-            blockSize_ = 0;
+            s.blockSize = 0;
             break;
         }
-        if (blockOffset_ > next) {
+        if (s.blockOffset > next) {
             if (filled > 0)
                 break;  // a hole ends this piece; the block starts the next
-            *pieceOffset = blockOffset_;
+            *pieceOffset = s.blockOffset;
         }
-        std::size_t take = capacity - filled < blockSize_ ? capacity - filled : blockSize_;
-        std::memcpy(buffer + filled, block_, take);
+        std::size_t take = capacity - filled < s.blockSize ? capacity - filled : s.blockSize;
+        std::memcpy(buffer + filled, s.block, take);
         filled += take;
-        block_ += take;
-        blockSize_ -= take;
-        blockOffset_ += take;
+        s.block += take;
+        s.blockSize -= take;
+        s.blockOffset += take;
     }
-    position_ = *pieceOffset + filled;
+    s.position = *pieceOffset + filled;
     return filled;
 }
 
 void Service::StartEntry(std::uint32_t number, bool ahead)
 {
-    entry_ = number;
-    ahead_ = ahead;
-    streaming_ = false;
-    position_ = 0;
-    limit_ = 0;
-    limited_ = false;
-    sparse_ = false;
-    checkCrc_ = false;
-    crc_ = crc32(0, nullptr, 0);
-    blockSize_ = 0;
-    lastBegun_ = number;
-    if (ahead) {
-        if (adoptFirst_ == 0)
-            adoptFirst_ = number;
-        adoptLast_ = number;
-        ++aheadEntries_;
-    }
+    stream_ = Stream{};
+    stream_.entry = number;
+    stream_.ahead = ahead;
+    stream_.crc = crc32(0, nullptr, 0);
+    ahead_.Begin(number, ahead);
     const Directory& directory = reader_->Entries();
     const auto& entries = directory.entries;
     if (number == 0 || number > entries.size()) {
@@ -444,12 +402,12 @@ void Service::StartEntry(std::uint32_t number, bool ahead)
     meta.kind = proto::kKindFile;
     meta.size = entry->size;
     meta.encrypted = (entry->flags & XADFIF_CRYPTED) ? 1 : 0;
-    limit_ = entry->size;
-    limited_ = entry->sizeKnown;
-    sparse_ = entry->sparse;
-    checkCrc_ = entry->hasCrc32 && !entry->sparse && reader_->NeedsCrcCheck(dataFrom);
-    dataEncrypted_ = (entry->flags & XADFIF_CRYPTED) != 0;
-    expectedCrc_ = entry->crc32;
+    stream_.limit = entry->size;
+    stream_.limited = entry->sizeKnown;
+    stream_.sparse = entry->sparse;
+    stream_.checkCrc = entry->hasCrc32 && !entry->sparse && reader_->NeedsCrcCheck(dataFrom);
+    stream_.encrypted = (entry->flags & XADFIF_CRYPTED) != 0;
+    stream_.expectedCrc = entry->crc32;
     if (entry->refusal != XADERR_OK) {
         SendPiece(proto::kBegin | proto::kEnd, entry->refusal, &meta, nullptr, nullptr, 0);
         return FinishEntry();
@@ -469,25 +427,25 @@ void Service::SendNextPiece(const proto::EntryMeta* meta)
     bool atEnd = false;
     std::uint64_t offset = 0;
     std::size_t got = FillChunk(chunk_.data(), chunk_.size(), &offset, &status, &atEnd);
-    if (checkCrc_ && got > 0)
-        crc_ = crc32(crc_, chunk_.data(), static_cast<uInt>(got));
-    if (atEnd && status == XADERR_OK && checkCrc_ && crc_ != expectedCrc_) {
+    if (stream_.checkCrc && got > 0)
+        stream_.crc = crc32(stream_.crc, chunk_.data(), static_cast<uInt>(got));
+    if (atEnd && status == XADERR_OK && stream_.checkCrc && stream_.crc != stream_.expectedCrc) {
         // Bytes decoded with a wrong password that passed the format's check
         // fail here as often as damaged ones.
-        status = dataEncrypted_ ? XADERR_PASSWORD : XADERR_CHECKSUM;
+        status = stream_.encrypted ? XADERR_PASSWORD : XADERR_CHECKSUM;
     }
     bool last = atEnd || status != XADERR_OK;
     std::uint32_t begin = meta ? proto::kBegin : 0;
     if (last && status == XADERR_OK) {
         // A sparse entry may end in a hole: the size comes with the end.
         std::uint64_t end = offset + got;
-        if (sparse_ && limited_ && limit_ > end) {
+        if (stream_.sparse && stream_.limited && stream_.limit > end) {
             if ((got > 0 || begin) && !SendPiece(begin, XADERR_OK, meta, nullptr, chunk_.data(), got, offset))
                 return;
             begin = 0;
             meta = nullptr;
             got = 0;
-            offset = limit_;
+            offset = stream_.limit;
         }
     }
     if (!SendPiece(begin | (last ? proto::kEnd : 0), status, meta, nullptr, chunk_.data(), got, offset))
@@ -495,20 +453,13 @@ void Service::SendNextPiece(const proto::EntryMeta* meta)
     if (last)
         FinishEntry();
     else
-        streaming_ = true;
+        stream_.running = true;
 }
 
 void Service::FinishEntry()
 {
-    streaming_ = false;
-    if (ahead_)
-        aheadBytes_ += position_;
-    std::uint32_t next = entry_ + 1;
-    if (next <= Count() && aheadEntries_ < kMaxAheadEntries &&
-        aheadBytes_ < kMaxAheadBytes)
-        nextAhead_ = next;
-    else
-        nextAhead_ = 0;
+    stream_.running = false;
+    ahead_.Finish(stream_.entry, stream_.ahead, stream_.position, Count());
 }
 
 void Service::SendDirectory(std::uint32_t seq, LONG status)
