@@ -570,13 +570,13 @@ CONST_STRPTR xadGetErrorText(LONG errorCode)
     case XADERR_UNKNOWN: return "unknown error";
     case XADERR_BADPARAMS: return "bad parameters";
     case XADERR_NOMEMORY: return "out of memory";
-    case XADERR_OPENFILE: return "file missing or not accessible";
+    case XADERR_OPENFILE: return "missing or not readable";
     case XADERR_INPUT: return "not a readable file";
-    case XADERR_FILETYPE: return "not an archive this program knows";
+    case XADERR_FILETYPE: return "not a known archive";
     case XADERR_ILLEGALDATA: return "archive damaged";
     case XADERR_DECRUNCH: return "data cannot be decoded";
     case XADERR_CHECKSUM: return "data fails its checksum";
-    case XADERR_PASSWORD: return "wrong or missing password";
+    case XADERR_PASSWORD: return "wrong password";
     case XADERR_NOTSUPPORTED: return "not supported by this program";
     case XADERR_ENTRYNUMBER: return "entry not in the archive";
     case XADERR_OUTPUT: return "file cannot be written";

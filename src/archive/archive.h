@@ -25,7 +25,7 @@ LONG ExtractEntry(CONST_STRPTR archivePath, CONST_STRPTR password, LONG position
                   STRPTR name);
 
 // Copies a short text for a result of the calls above into `text` (a
-// buffer of `size` bytes), cut to fit: "wrong or missing password".
+// buffer of `size` bytes), cut to fit: "wrong password".
 void GetArchiveErrorText(LONG error, STRPTR text, ULONG size);
 
 }  // namespace quillobrandex

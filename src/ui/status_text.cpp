@@ -7,7 +7,7 @@
 
 namespace quillobrandex {
 
-CONST_STRPTR const OpenHintText = "To open an archive, choose Open... in the Project menu (Ctrl+O) or drop it here";
+CONST_STRPTR const OpenHintText = "Open an archive: Ctrl+O, or drop it here";
 CONST_STRPTR const ChoiceTooLongText = "Chosen path too long: 99 characters at most";
 
 namespace {

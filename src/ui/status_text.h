@@ -22,13 +22,13 @@ struct UnpackTally {
 };
 
 // Empty when every selected entry was written; otherwise how many of how
-// many were not, and why: "2 of 5 entries not unpacked: wrong or missing
-// password". With no row selected, says so.
+// many were not, and why: "2 of 5 entries not unpacked: wrong password".
+// With no row selected, says so.
 void FormatUnpackResult(char (&text)[StatusTextSize], const UnpackTally& tally);
 
-// Why a file could not be listed: "Cannot read pack.rar: not an archive
-// this program knows". The file goes by the last part of its path, cut
-// with "..." where the whole text would not fit.
+// Why a file could not be listed: "Cannot read pack.rar: not a known
+// archive". The file goes by the last part of its path, cut with "..."
+// where the whole text would not fit.
 void FormatListingFailure(char (&text)[StatusTextSize], CONST_STRPTR path, LONG error);
 
 }  // namespace quillobrandex

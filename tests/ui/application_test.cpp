@@ -321,7 +321,7 @@ TEST_F(Application, ADroppedArchiveOpensAsOpenDoes)
                       mui_testing::DropTaken::Copy);
         })
         .WaitFor("the status line says why", [] {
-            return TextAttr(StatusLine, MUIA_Text_Contents) == "Cannot read notes.txt: not an archive this program knows";
+            return TextAttr(StatusLine, MUIA_Text_Contents) == "Cannot read notes.txt: not a known archive";
         })
         .Do("the rows and their archive stay", [&] {
             EXPECT_EQ(RowCount(), 2);

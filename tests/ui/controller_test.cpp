@@ -274,7 +274,7 @@ TEST_F(ControllerCommands, SetArchiveKeepsAPathThatCannotBeReadAsCurrent)
     DoMethod(ControllerObject, MUIM_Controller_SetArchive, missing.c_str());
     EXPECT_EQ(ArchivePath(), missing);
     EXPECT_EQ(Rows().size(), 3u) << "a listing that fails leaves the rows";
-    EXPECT_EQ(StatusText(), "Cannot read no-such-archive.zip: file missing or not accessible");
+    EXPECT_EQ(StatusText(), "Cannot read no-such-archive.zip: missing or not readable");
 }
 
 TEST_F(ControllerCommands, SetArchiveRefusesAPathLongerThanItsBufferWhole)
@@ -337,10 +337,10 @@ TEST_F(ControllerCommands, AFileThatCannotBeListedKeepsTheRowsAndTheirArchive)
         std::string status;
     };
     const Case cases[] = {
-        {"Open... of a text file", false, notes, "Cannot read notes.zip: not an archive this program knows"},
-        {"a drop of a text file", true, notes, "Cannot read notes.zip: not an archive this program knows"},
+        {"Open... of a text file", false, notes, "Cannot read notes.zip: not a known archive"},
+        {"a drop of a text file", true, notes, "Cannot read notes.zip: not a known archive"},
         {"a drop of a missing file", true, out_ / "gone.zip",
-         "Cannot read gone.zip: file missing or not accessible"},
+         "Cannot read gone.zip: missing or not readable"},
         {"Open... of a path the requester cannot hold", false, wide, ChoiceTooLongText},
         {"a drop of a path archivePath cannot hold", true, overlong,
          "Cannot read " + std::string(150, 'o') + ".zip: name or path too long"},
@@ -370,7 +370,7 @@ TEST_F(ControllerCommands, ADroppedArchiveBecomesTheCurrentOne)
 {
     const std::string plain = DataDir + "/plain.zip";
     DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
-    SetAttrs(StatusLine, MUIA_Text_Contents, "Cannot read notes.zip: not an archive this program knows", TAG_DONE);
+    SetAttrs(StatusLine, MUIA_Text_Contents, "Cannot read notes.zip: not a known archive", TAG_DONE);
     const std::string locked = DataDir + "/locked.zip";
     DoMethod(ControllerObject, MUIM_Controller_DropArchive, locked.c_str());
     EXPECT_EQ(ArchivePath(), locked);
@@ -459,7 +459,7 @@ TEST_F(ControllerCommands, UnpackWithTheWrongPasswordWritesNothing)
     Select({0, 1});
     Unpack(RequesterAnswer::TypePath(out_.path().string()));
     EXPECT_TRUE(qbx_test::FilesBelow(out_.path()).empty());
-    EXPECT_EQ(StatusText(), "2 of 2 entries not unpacked: wrong or missing password");
+    EXPECT_EQ(StatusText(), "2 of 2 entries not unpacked: wrong password");
 }
 
 // mixed.zip: one.txt, two.txt, secret.txt (encrypted), four.txt, five.txt.
@@ -473,7 +473,7 @@ TEST_F(ControllerCommands, AWrongPasswordAmongFiveSaysSoAndTheOtherFourAreWritte
     EXPECT_EQ(qbx_test::FilesBelow(out_.path()),
               (std::vector<std::string>{"five.txt", "four.txt", "one.txt", "two.txt"}));
     EXPECT_EQ(qbx_test::ReadFile(out_.path() / "five.txt"), "five\n");
-    EXPECT_EQ(StatusText(), "1 of 5 entries not unpacked: wrong or missing password");
+    EXPECT_EQ(StatusText(), "1 of 5 entries not unpacked: wrong password");
 }
 
 // Rows whose names the program refuses, as a hostile archive's would be.

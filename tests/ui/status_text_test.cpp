@@ -21,7 +21,7 @@ TEST(StatusText, CountsTheEntriesNotUnpackedAndSaysWhy)
     const Case cases[] = {
         {{0, 0, 0}, "Nothing unpacked: no entry selected"},
         {{5, 0, 0}, ""},
-        {{5, 2, XADERR_PASSWORD}, "2 of 5 entries not unpacked: wrong or missing password"},
+        {{5, 2, XADERR_PASSWORD}, "2 of 5 entries not unpacked: wrong password"},
         {{1, 1, ARCERR_TOOLONG}, "1 of 1 entry not unpacked: name or path too long"},
         {{3, 2, XADERR_BREAK}, "2 of 3 entries not unpacked: stopped"},
     };
@@ -48,8 +48,8 @@ TEST(StatusText, NamesAFileThatCannotBeReadByTheLastPartOfItsPath)
         const char* text;
     };
     const Case cases[] = {
-        {"/home/mira/pack.rar", XADERR_FILETYPE, "Cannot read pack.rar: not an archive this program knows"},
-        {"Ram:pack.lha", XADERR_OPENFILE, "Cannot read pack.lha: file missing or not accessible"},
+        {"/home/mira/pack.rar", XADERR_FILETYPE, "Cannot read pack.rar: not a known archive"},
+        {"Ram:pack.lha", XADERR_OPENFILE, "Cannot read pack.lha: missing or not readable"},
         {"pack.zip", XADERR_ILLEGALDATA, "Cannot read pack.zip: archive damaged"},
         {"/srv/dir/", XADERR_INPUT, "Cannot read dir/: not a readable file"},
         {"Ram:", ARCERR_NOLIBRARY, "Cannot read Ram:: archive library missing"},
