@@ -84,6 +84,9 @@ constexpr ULONG MUIA_Window_UseBottomBorderScroller = 0x8045C00C;
 constexpr ULONG MUIA_Window_UseRightBorderScroller = 0x8045C00D;
 constexpr ULONG MUIA_Window_Window = 0x8045C00E;      // get: the system window, nullptr when closed
 constexpr ULONG MUIA_Window_ActiveObject = 0x8045C00F;
+// A file dropped on an AppWindow: set to its path through the input queue
+// (the first local file of a drop of several; anything else is refused).
+constexpr ULONG MUIA_Window_DroppedPath = 0x8045C020;
 
 // ---- Area (base of every gadget) -------------------------------------------
 constexpr ULONG MUIA_Background = 0x8045D001;

@@ -37,6 +37,14 @@ bool SelectRows(Object* list, const std::vector<LONG>& rows);
 bool ChooseMenuItem(Object* item);
 // The close gadget of a window.
 bool CloseWindow(Object* window);
+// How the window took a drop.
+enum class DropTaken { Refused, Copy, Link, Move };
+// Drags URLs ("file:///tmp/a.zip") from a file manager over the object's
+// widget in the window (the window's own when null) and drops them there:
+// the widget that takes drops at that point gets the drag (the URLs, and
+// the same as text), offered as a copy, a move or a link with the move
+// proposed.
+DropTaken DropUrls(Object* window, const std::vector<std::string>& urls, Object* over = nullptr);
 
 // What a widget shows: a text's or button's text, a string's text, a
 // window's title; UTF-8.

@@ -26,6 +26,7 @@
 #include "mui/detail/places.h"
 #include "mui/detail/runtime.h"
 #include "mui/detail/settings.h"
+#include "mui/detail/window_drop.h"
 
 namespace mui {
 
@@ -241,6 +242,8 @@ const Attribute<WindowState> kAttributes[] = {
      [](Object*, WindowState& s) -> IPTR { return s.open ? reinterpret_cast<IPTR>(&s.handle) : 0; }},
     {MUIA_Window_ActiveObject, kSG, SetActiveObject,
      [](Object*, WindowState& s) -> IPTR { return reinterpret_cast<IPTR>(s.activeObject); }},
+    {MUIA_Window_DroppedPath, kSG, [](Object*, WindowState& s, IPTR v) { s.droppedPath = Text(v); },
+     [](Object*, WindowState& s) -> IPTR { return reinterpret_cast<IPTR>(s.droppedPath.c_str()); }},
 };
 
 WindowState& State(IClass* cl, Object* obj)
@@ -310,6 +313,8 @@ IPTR New(IClass* cl, Object* trueClass, opSet* msg)
         state->layout->addWidget(WidgetOf(state->root));
         ApplyVisibility(state->root);
     }
+    if (state->appWindow)
+        AcceptFileDrops(obj, state->handle.widget);
     ApplyFlags(*state);
     return reinterpret_cast<IPTR>(obj);
 }

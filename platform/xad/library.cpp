@@ -546,6 +546,8 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
     return result;
 }
 
+// Each text reads on after "Cannot read pack.zip: " and after "2 of 5
+// entries not unpacked: ", where the program shows them.
 CONST_STRPTR xadGetErrorText(LONG errorCode)
 {
     switch (errorCode) {
@@ -553,22 +555,23 @@ CONST_STRPTR xadGetErrorText(LONG errorCode)
     case XADERR_UNKNOWN: return "unknown error";
     case XADERR_BADPARAMS: return "bad parameters";
     case XADERR_NOMEMORY: return "out of memory";
-    case XADERR_OPENFILE: return "archive file cannot be opened";
-    case XADERR_INPUT: return "archive file cannot be read";
-    case XADERR_FILETYPE: return "unknown archive format";
-    case XADERR_ILLEGALDATA: return "damaged archive";
-    case XADERR_DECRUNCH: return "entry data cannot be decoded";
-    case XADERR_CHECKSUM: return "entry data fails its checksum";
-    case XADERR_PASSWORD: return "wrong or missing password";
-    case XADERR_NOTSUPPORTED: return "not supported";
-    case XADERR_ENTRYNUMBER: return "no such entry";
-    case XADERR_OUTPUT: return "output cannot be written";
-    case XADERR_FILEEXISTS: return "output path exists";
-    case XADERR_UNSAFELINK: return "unsafe link not created";
-    case XADERR_TIMEOUT: return "archive worker stopped: no progress";
-    case XADERR_WORKER: return "archive worker failed";
-    case XADERR_DISKFULL: return "output's file system is full";
-    case XADERR_CHANGED: return "archive replaced since it was listed";
+    case XADERR_OPENFILE: return "missing or not readable";
+    case XADERR_INPUT: return "not a readable file";
+    case XADERR_FILETYPE: return "not a known archive";
+    case XADERR_ILLEGALDATA: return "archive damaged";
+    case XADERR_DECRUNCH: return "data cannot be decoded";
+    case XADERR_CHECKSUM: return "data fails its checksum";
+    case XADERR_PASSWORD: return "wrong password";
+    case XADERR_NOTSUPPORTED: return "not supported by this program";
+    case XADERR_ENTRYNUMBER: return "entry not in the archive";
+    case XADERR_OUTPUT: return "file cannot be written";
+    case XADERR_FILEEXISTS: return "a file or folder is in the way";
+    case XADERR_UNSAFELINK: return "link points outside the folder";
+    case XADERR_TIMEOUT: return "decoder stopped: no progress";
+    case XADERR_WORKER: return "decoder failed";
+    case XADERR_DISKFULL: return "disk full";
+    case XADERR_CHANGED: return "archive changed since it was listed";
+    case XADERR_BREAK: return "stopped";
     default: return "unknown error code";
     }
 }

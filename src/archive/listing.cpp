@@ -19,18 +19,20 @@ void FillEntryList(const xadArchiveInfo* ai)
 
 }  // namespace
 
-void ListArchive(CONST_STRPTR path)
+LONG ListArchive(CONST_STRPTR path)
 {
     XadMasterBase = OpenLibrary("xadmaster.library", 0);
     if (!XadMasterBase)
-        return;
+        return ARCERR_NOLIBRARY;
+    LONG result = XADERR_NOMEMORY;
     xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
     if (ai) {
         // The list is touched only once the new archive has been read, so an
         // archive that cannot be read leaves the previous rows in place. XAD
         // remembers what the rows show, so that a file put in the archive's
         // place later is not unpacked under these names.
-        if (xadGetInfo(ai, XAD_INFILENAME, path, XAD_LISTING, TRUE, TAG_DONE) == 0) {
+        result = xadGetInfo(ai, XAD_INFILENAME, path, XAD_LISTING, TRUE, TAG_DONE);
+        if (result == XADERR_OK) {
             FillEntryList(ai);
             xadFreeInfo(ai);
         }
@@ -38,6 +40,7 @@ void ListArchive(CONST_STRPTR path)
     }
     CloseLibrary(XadMasterBase);
     XadMasterBase = nullptr;
+    return result;
 }
 
 }  // namespace quillobrandex

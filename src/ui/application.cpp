@@ -148,6 +148,9 @@ void InstallNotifications()
              AppObject, 2, MUIM_Application_ReturnID, MUIV_Application_ReturnID_Quit);
     DoMethod(AboutItem, MUIM_Notify, MUIA_Menuitem_Trigger, MUIV_EveryTime,
              AboutWindow, 3, MUIM_Set, MUIA_Window_Open, TRUE);
+    // A file dropped on the window opens as one chosen with "Open..." does.
+    DoMethod(MainWindow, MUIM_Notify, MUIA_Window_DroppedPath, MUIV_EveryTime,
+             ControllerObject, 2, MUIM_Controller_DropArchive, MUIV_TriggerValue);
 }
 
 // Runs until the quit identifier (menu "Quit...", the close gadget) or the

@@ -8,6 +8,8 @@
 #include "posix/wipe.h"
 #include "ui/objects.h"
 #include "ui/requesters.h"
+#include "ui/status_text.h"
+#include "xad/xadmaster.h"
 
 namespace quillobrandex {
 
@@ -51,16 +53,68 @@ void ShowBusy(Object* obj, bool busy)
         SetWindowPointer(win, WA_BusyPointer, busy ? 1 : 0, TAG_DONE);
 }
 
-// Makes `path` the current archive and lists it. A path longer than
-// archivePath holds is refused whole: listing it while archivePath kept the
-// old one would unpack from a different archive than the list shows.
+void ShowStatus(CONST_STRPTR text)
+{
+    SetAttrs(StatusLine, MUIA_Text_Contents, text, TAG_DONE);
+}
+
+void ShowListingFailure(CONST_STRPTR path, LONG error)
+{
+    char text[StatusTextSize] = {};
+    FormatListingFailure(text, path, error);
+    ShowStatus(text);
+}
+
+LONG ListUnderBusyPointer(Object* obj, CONST_STRPTR path)
+{
+    ShowBusy(obj, true);
+    const LONG result = ListArchive(path);
+    ShowBusy(obj, false);
+    return result;
+}
+
+// Makes `path` the current archive and lists it. It is sent once, at start,
+// while the list is still empty, so the rows and the path agree whether or
+// not the file can be read. An empty path, as the menu's launcher gives,
+// lists nothing and says how to open an archive.
 void SetAndList(ControllerData* data, Object* obj, CONST_STRPTR path)
 {
-    if (!data || !CopyText(data->archivePath, sizeof data->archivePath, path))
+    if (!data || !path)
         return;
-    ShowBusy(obj, true);
-    ListArchive(data->archivePath);
-    ShowBusy(obj, false);
+    if (!*path) {
+        data->archivePath[0] = '\0';
+        ShowStatus(OpenHintText);
+        return;
+    }
+    // A path longer than archivePath holds is refused whole: listing it
+    // while archivePath kept the old one would unpack from a different
+    // archive than the list shows.
+    if (!CopyText(data->archivePath, sizeof data->archivePath, path)) {
+        ShowListingFailure(path, ARCERR_TOOLONG);
+        return;
+    }
+    const LONG result = ListUnderBusyPointer(obj, data->archivePath);
+    if (result != XADERR_OK)
+        ShowListingFailure(path, result);
+}
+
+// Opens a file that the user chose or dropped. It is listed first and
+// becomes the current archive only once its rows are shown: a file that
+// cannot be listed leaves the rows and archivePath as they were, so that
+// "Unpack" still unpacks what the rows show.
+void OpenAndList(ControllerData* data, Object* obj, CONST_STRPTR path)
+{
+    if (!data || !path)
+        return;
+    LONG result = ARCERR_TOOLONG;
+    if (std::strlen(path) < sizeof data->archivePath)
+        result = ListUnderBusyPointer(obj, path);
+    if (result != XADERR_OK) {
+        ShowListingFailure(path, result);
+        return;
+    }
+    (void)CopyText(data->archivePath, sizeof data->archivePath, path);  // it fits: measured above
+    ShowStatus("");
 }
 
 IPTR HandleSet(IClass* cl, Object* obj, opSet* msg)
@@ -105,30 +159,57 @@ IPTR HandleSetArchive(IClass* cl, Object* obj, MUIP_Controller_SetArchive* msg)
 
 IPTR HandleOpenArchive(IClass* cl, Object* obj, Msg msg)
 {
-    if (ChooseFile("Open archive...", 0, "#?.(zip|ods|odt|odg|rar|lha|lzx)", "Ram:") == 1)
-        SetAndList(Data(cl, obj), obj, ChosenPath);
+    const LONG chosen = ChooseFile("Open archive...", 0, "#?.(zip|ods|odt|odg|rar|lha|lzx)", "Ram:");
+    if (chosen == 1)
+        OpenAndList(Data(cl, obj), obj, ChosenPath);
+    else if (chosen == -1 && ChoiceTooLong)
+        ShowStatus(ChoiceTooLongText);
     return Super(cl, obj, msg);
 }
 
-// Extracts every selected row, in the order the list reports them, into
-// the drawer in ChosenPath.
-void ExtractSelected(ControllerData* data, CONST_STRPTR password)
+IPTR HandleDropArchive(IClass* cl, Object* obj, MUIP_Controller_DropArchive* msg)
 {
+    OpenAndList(Data(cl, obj), obj, msg->path);
+    return Super(cl, obj, reinterpret_cast<Msg>(msg));
+}
+
+// Extracts the row at `position` into the drawer in ChosenPath.
+LONG ExtractRow(const ControllerData* data, CONST_STRPTR password, LONG position, char (&name)[EntryNameSize])
+{
+    IPTR entry = 0;
+    DoMethod(EntryList, MUIM_List_GetEntry, position, &entry);
+    // ExtractEntry splits the name in place, so it gets our copy, never the
+    // list's own row. A name that does not fit is refused: cut, it would be
+    // written under a different path.
+    if (!CopyText(name, sizeof name, reinterpret_cast<CONST_STRPTR>(entry)))
+        return ARCERR_TOOLONG;
+    return ExtractEntry(data->archivePath, password, position, ChosenPath, name);
+}
+
+// Extracts every selected row, in the order the list reports them, and
+// counts those not written. Once an entry was stopped no further one is
+// started: the rest count as not written, and the stop as the reason.
+UnpackTally ExtractSelected(const ControllerData* data, CONST_STRPTR password)
+{
+    UnpackTally tally;
+    bool stopped = false;
     char name[EntryNameSize] = {};
     LONG position = MUIV_List_NextSelected_Start;
     for (;;) {
         DoMethod(EntryList, MUIM_List_NextSelected, &position);
         if (position == MUIV_List_NextSelected_End)
             break;
-        IPTR entry = 0;
-        DoMethod(EntryList, MUIM_List_GetEntry, position, &entry);
-        // ExtractEntry splits the name in place, so it gets our copy, never
-        // the list's own row. A name that does not fit is skipped: cut, it
-        // would be written under a different path.
-        if (!CopyText(name, sizeof name, reinterpret_cast<CONST_STRPTR>(entry)))
+        ++tally.selected;
+        const LONG result = stopped ? XADERR_BREAK : ExtractRow(data, password, position, name);
+        if (result == XADERR_OK)
             continue;
-        ExtractEntry(data->archivePath, password, position, ChosenPath, name);
+        if (tally.failed++ == 0)
+            tally.reason = result;
+        stopped = stopped || result == XADERR_BREAK;
     }
+    if (stopped)
+        tally.reason = XADERR_BREAK;
+    return tally;
 }
 
 IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
@@ -141,17 +222,22 @@ IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
     std::string password = field ? reinterpret_cast<CONST_STRPTR>(field) : "";
     CONST_STRPTR passwordText = field ? password.c_str() : nullptr;
 
+    // Empty unless something was not done: a cancel says nothing.
+    char status[StatusTextSize] = {};
     ControllerData* data = Data(cl, obj);
-    if (ChooseDrawer("Unpack dir...", 1, "", "ram:") == 1 && data) {
+    const LONG chosen = ChooseDrawer("Unpack dir...", 1, "", "ram:");
+    if (chosen == 1 && data) {
         // The drawer is found once for the whole unpack, its links followed:
         // each entry's own lock on ChosenPath shares this one, so nothing an
         // entry makes can send the later ones elsewhere.
         const BPTR drawer = Lock(ChosenPath, SHARED_LOCK);
-        ExtractSelected(data, passwordText);
+        FormatUnpackResult(status, ExtractSelected(data, passwordText));
         UnLock(drawer);
+    } else if (chosen == -1 && ChoiceTooLong) {
+        (void)CopyText(status, sizeof status, ChoiceTooLongText);  // a short constant: it fits
     }
     posix::Wipe(password);  // a secret, not left in freed memory
-    SetAttrs(StatusLine, MUIA_Text_Contents, "", TAG_DONE);
+    ShowStatus(status);
     return Super(cl, obj, msg);
 }
 
@@ -172,6 +258,8 @@ IPTR ControllerDispatcher(IClass* cl, Object* obj, Msg msg)
         return HandleSetArchive(cl, obj, reinterpret_cast<MUIP_Controller_SetArchive*>(msg));
     case MUIM_Controller_OpenArchive: return HandleOpenArchive(cl, obj, msg);
     case MUIM_Controller_Unpack: return HandleUnpack(cl, obj, msg);
+    case MUIM_Controller_DropArchive:
+        return HandleDropArchive(cl, obj, reinterpret_cast<MUIP_Controller_DropArchive*>(msg));
     default: return Super(cl, obj, msg);
     }
 }

@@ -10,8 +10,13 @@ namespace quillobrandex {
 constexpr ULONG MUIM_Controller_SetArchive = 0xFED60101;   // path: make it current, list it
 constexpr ULONG MUIM_Controller_OpenArchive = 0xFED60102;  // ask for an archive, list it
 constexpr ULONG MUIM_Controller_Unpack = 0xFED60103;       // ask for a drawer, extract the selection
+constexpr ULONG MUIM_Controller_DropArchive = 0xFED60104;  // path dropped on the window: open it as "Open..." does
 
 struct MUIP_Controller_SetArchive {
+    IPTR MethodID;
+    CONST_STRPTR path;
+};
+struct MUIP_Controller_DropArchive {
     IPTR MethodID;
     CONST_STRPTR path;
 };

@@ -9,6 +9,7 @@
 namespace quillobrandex {
 
 char ChosenPath[250] = {};
+BOOL ChoiceTooLong = FALSE;
 
 namespace {
 
@@ -78,6 +79,7 @@ bool JoinAnswer(const FileRequester* request)
 // The twins differ in one tag: ChooseFile leaves out ASLFR_DrawersOnly.
 LONG Choose(CONST_STRPTR title, LONG saveMode, CONST_STRPTR pattern, CONST_STRPTR initialDrawer, bool drawersOnly)
 {
+    ChoiceTooLong = FALSE;
     AslBase = OpenLibrary("asl.library", 40);
     if (!AslBase)
         return -1;
@@ -105,6 +107,7 @@ LONG Choose(CONST_STRPTR title, LONG saveMode, CONST_STRPTR pattern, CONST_STRPT
         } else if (!JoinAnswer(request)) {
             // A choice that cannot be held counts as a request that failed.
             SetChosenPath("-1");
+            ChoiceTooLong = TRUE;
             result = -1;
         } else {
             result = 1;

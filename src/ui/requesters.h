@@ -8,6 +8,9 @@ namespace quillobrandex {
 // The outcome of the last requester: a chosen path, "0" after a cancel or
 // "-1" after a request that failed; empty before the first answer.
 extern char ChosenPath[250];
+// TRUE when the last requester's choice was refused because a text did not
+// fit its buffer (the requester then answered -1 and left "-1").
+extern BOOL ChoiceTooLong;
 
 // Lets the user pick a file (ChooseFile) or a drawer (ChooseDrawer).
 // 1: a path stands in ChosenPath; 0: cancelled, ChosenPath holds "0";

@@ -126,11 +126,13 @@ void MakeTree(const std::string& dir, const Entries& entries)
 }
 
 std::string ExtractRow(const std::string& archive, const char* password, LONG position,
-                       const std::string& destination, const std::string& name)
+                       const std::string& destination, const std::string& name, LONG* result)
 {
     char buffer[150] = {};
     std::strncpy(buffer, name.c_str(), sizeof buffer - 1);
-    quillobrandex::ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
+    const LONG answer = quillobrandex::ExtractEntry(archive.c_str(), password, position, destination.c_str(), buffer);
+    if (result)
+        *result = answer;
     return buffer;
 }
 

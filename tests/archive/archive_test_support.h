@@ -43,9 +43,10 @@ bool MakeZipWithModes(const std::string& path, const std::vector<ZipEntry>& entr
 void MakeTree(const std::string& dir, const Entries& entries);
 
 // The controller's road for one row: the row's text copied into a 150-byte
-// buffer of the caller's, then ExtractEntry. What the buffer holds after.
+// buffer of the caller's, then ExtractEntry. What the buffer holds after;
+// ExtractEntry's answer in `result` when given.
 std::string ExtractRow(const std::string& archive, const char* password, LONG position,
-                       const std::string& destination, const std::string& name);
+                       const std::string& destination, const std::string& name, LONG* result = nullptr);
 // The rows ListArchive shows for the archive, listed into a list of their
 // own; and every row of a listing unpacked in order, without a password.
 std::vector<std::string> ListRows(const std::string& archive);

@@ -11,6 +11,7 @@
 #include "entry/libraries.h"
 #include "exec/resident.h"
 #include "ui/objects.h"
+#include "xad/xadmaster.h"
 #include "xad_spy.h"
 
 using namespace quillobrandex;
@@ -21,7 +22,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const auto Extract = ExtractRow;
 
 std::string GetInfoLine(const std::string& archive, const std::string& passwordTag, bool read)
 {
@@ -79,7 +79,9 @@ TEST_F(Extraction, NamesTheOutputPathOnTheStatusLineWhileXadWrites)
         dirsBeforeWrite = fs::is_directory(Out("a/b"));
         fileBeforeWrite = fs::exists(Out("a/b/c.txt"));
     });
-    EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt"), "a");
+    LONG result = -1;
+    EXPECT_EQ(ExtractRow(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt", &result), "a");
+    EXPECT_EQ(result, XADERR_OK);
     EXPECT_EQ(statusDuringWrite, "Unpack to Ram:out/a/b/c.txt...");
     EXPECT_TRUE(dirsBeforeWrite);
     EXPECT_FALSE(fileBeforeWrite);
@@ -104,7 +106,7 @@ TEST_F(Extraction, HandsXadThePasswordAsGiven)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         XadSpy spy;
-        Extract(archive_, c.password, 0, "Ram:out/", "readme.txt");
+        ExtractRow(archive_, c.password, 0, "Ram:out/", "readme.txt");
         ASSERT_GE(spy.log().size(), 3u);
         EXPECT_EQ(spy.log()[2], GetInfoLine(archive_, c.tag, true));
         EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
@@ -113,25 +115,25 @@ TEST_F(Extraction, HandsXadThePasswordAsGiven)
 
 TEST_F(Extraction, ThePositionChoosesTheEntryAndTheNameItsPlace)
 {
-    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    ExtractRow(archive_, nullptr, 0, "Ram:out/", "readme.txt");
     EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
     // Two entries of one name: each position gives its own.
-    Extract(archive_, nullptr, 2, "Ram:out/", "dup.txt");
+    ExtractRow(archive_, nullptr, 2, "Ram:out/", "dup.txt");
     EXPECT_EQ(ReadFile(Out("dup.txt")), "first");
-    Extract(archive_, nullptr, 3, "Ram:out/", "dup.txt");
+    ExtractRow(archive_, nullptr, 3, "Ram:out/", "dup.txt");
     EXPECT_EQ(ReadFile(Out("dup.txt")), "second");
     // A row left over from another archive: this archive's entry, under that row's name.
-    Extract(archive_, nullptr, 1, "Ram:out/", "other/list.txt");
+    ExtractRow(archive_, nullptr, 1, "Ram:out/", "other/list.txt");
     EXPECT_EQ(ReadFile(Out("other/list.txt")), "deep");
 }
 
 TEST_F(Extraction, OverwritesAnExistingFileAndRepeatsAlike)
 {
     WriteFile(Out("readme.txt"), "an older and longer text");
-    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    ExtractRow(archive_, nullptr, 0, "Ram:out/", "readme.txt");
     EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
     const auto tree = TreeOf(ram_);
-    Extract(archive_, nullptr, 0, "Ram:out/", "readme.txt");
+    ExtractRow(archive_, nullptr, 0, "Ram:out/", "readme.txt");
     EXPECT_EQ(ReadFile(Out("readme.txt")), "read me");
     EXPECT_EQ(TreeOf(ram_), tree);
 }
@@ -139,7 +141,7 @@ TEST_F(Extraction, OverwritesAnExistingFileAndRepeatsAlike)
 TEST_F(Extraction, DropsOneLeadingSlash)
 {
     XadSpy spy;
-    EXPECT_EQ(Extract(archive_, nullptr, 1, "Ram:out/", "/a/b/c.txt"), "/a");
+    EXPECT_EQ(ExtractRow(archive_, nullptr, 1, "Ram:out/", "/a/b/c.txt"), "/a");
     EXPECT_EQ(ReadFile(Out("a/b/c.txt")), "deep");
     EXPECT_EQ(TreeOf(ram_), (Lines{"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}));
     EXPECT_EQ(spy.log().at(3), UnArcLine("Ram:out/a/b/c.txt", "Ram:out/", 2));
@@ -152,22 +154,28 @@ TEST_F(Extraction, RefusedNamesWriteNothing)
     struct Case {
         std::string destination;
         std::string name;
+        LONG result;
     };
+    const LONG unsafe = ARCERR_UNSAFENAME;
+    const LONG tooLong = ARCERR_TOOLONG;
     const Case cases[] = {
-        {"Ram:out/", "//x"},          {"Ram:out/", "a//b"},   {"Ram:out/", "../x"},
-        {"Ram:out/", "a/../x"},       {"Ram:out/", "x:y"},    {"Ram:out/", "a/b:c"},
-        {"Ram:out/", "../../escape/x"},
-        {"Ram:out/", ""},             // would be the destination itself
-        {"Ram:out/", "/"},
-        {longDrawer, "a/b"},          // an output path of 151 characters
-        {"Ram:out", "a/b.txt"},       // no drawer: "outa" would be made beside "out"
-        {"Ram:out/", "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c"},  // 21 components
+        {"Ram:out/", "//x", unsafe},          {"Ram:out/", "a//b", unsafe},   {"Ram:out/", "../x", unsafe},
+        {"Ram:out/", "a/../x", unsafe},       {"Ram:out/", "x:y", unsafe},    {"Ram:out/", "a/b:c", unsafe},
+        {"Ram:out/", "../../escape/x", unsafe},
+        {"Ram:out/", "", unsafe},             // would be the destination itself
+        {"Ram:out/", "/", unsafe},
+        {longDrawer, "a/b", tooLong},         // an output path of 151 characters
+        {"Ram:out", "a/b.txt", tooLong},      // no drawer: "outa" would be made beside "out"
+        {"Ram:out/", "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c", tooLong},  // 21 components
+        {"Ram:missing/", "a.txt", ARCERR_NODRAWER},
     };
     const auto before = TreeOf(ram_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destination + " " + c.name);
         XadSpy spy;
-        EXPECT_EQ(Extract(archive_, nullptr, 1, c.destination, c.name), c.name);
+        LONG result = XADERR_OK;
+        EXPECT_EQ(ExtractRow(archive_, nullptr, 1, c.destination, c.name, &result), c.name);
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(archive_, "TAG_IGNORE", true), kFreeInfo,
                                     kFreeObject, kClosed}));
         EXPECT_EQ(TreeOf(ram_), before);
@@ -180,22 +188,30 @@ TEST_F(Extraction, AnArchiveThatCannotBeReadWritesNothing)
 {
     const std::string text = scratch_ / "notes.zip";
     WriteFile(text, "not an archive\n");
-    for (const std::string& path : {scratch_ / "missing.zip", text}) {
+    const std::pair<std::string, LONG> unreadable[] = {{scratch_ / "missing.zip", XADERR_OPENFILE},
+                                                       {text, XADERR_FILETYPE}};
+    for (const auto& [path, error] : unreadable) {
         SCOPED_TRACE(path);
         XadSpy spy;
-        EXPECT_EQ(Extract(path, nullptr, 1, "Ram:out/", "a/b/c.txt"), "a/b/c.txt");
+        LONG result = XADERR_OK;
+        EXPECT_EQ(ExtractRow(path, nullptr, 1, "Ram:out/", "a/b/c.txt", &result), "a/b/c.txt");
+        EXPECT_EQ(result, error);
         EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(path, "TAG_IGNORE", false), kFreeObject, kClosed}));
     }
     {
         XadSpy spy;
         spy.failNextAllocation();
-        Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt");
+        LONG result = XADERR_OK;
+        ExtractRow(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt", &result);
+        EXPECT_EQ(result, XADERR_NOMEMORY);
         EXPECT_EQ(spy.log(), (Lines{kOpened, "xadAllocObject 1 TAG_DONE -> null", kClosed}));
     }
     {
         SetResidentVersion("xadmaster.library", RESIDENT_ABSENT);
         XadSpy spy;
-        Extract(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt");
+        LONG result = XADERR_OK;
+        ExtractRow(archive_, nullptr, 1, "Ram:out/", "a/b/c.txt", &result);
+        EXPECT_EQ(result, ARCERR_NOLIBRARY);
         EXPECT_EQ(spy.log(), Lines{"open xadmaster.library 0 null"});
     }
     EXPECT_EQ(TreeOf(ram_), Lines{"out/"});
@@ -237,10 +253,13 @@ TEST_F(Extraction, AWrongPasswordLeavesAnExistingFileIntact)
         GTEST_SKIP() << "zip and python3 are needed";
     WriteFile(Out("data.txt"), "precious");
     for (const char* password : {"wrong", static_cast<const char*>(nullptr), ""}) {
-        Extract(locked, password, 0, "Ram:out/", "data.txt");
-        EXPECT_EQ(ReadFile(Out("data.txt")), "precious") << (password ? password : "(null)");
+        SCOPED_TRACE(password ? password : "(null)");
+        LONG result = XADERR_OK;
+        ExtractRow(locked, password, 0, "Ram:out/", "data.txt", &result);
+        EXPECT_EQ(result, XADERR_PASSWORD);
+        EXPECT_EQ(ReadFile(Out("data.txt")), "precious");
     }
-    Extract(locked, "secret", 0, "Ram:out/", "data.txt");
+    ExtractRow(locked, "secret", 0, "Ram:out/", "data.txt");
     EXPECT_EQ(ReadFile(Out("data.txt")), contents);
 }
 
@@ -264,7 +283,7 @@ TEST_F(Extraction, AnEncryptedDirectoryWithoutItsPasswordWritesNothing)
     const std::string locked = MakeLocked7z(scratch_);
     for (const char* password : {static_cast<const char*>(nullptr), "wrong"}) {
         XadSpy spy;
-        Extract(locked, password, 0, "Ram:out/", "sub/hidden.txt");
+        ExtractRow(locked, password, 0, "Ram:out/", "sub/hidden.txt");
         const std::string tag = password ? "XAD_PASSWORD=\"wrong\"" : "TAG_IGNORE";
         EXPECT_EQ(spy.log(), (Lines{kOpened, kAllocated, GetInfoLine(locked, tag, false), kFreeObject, kClosed}));
     }
@@ -278,7 +297,7 @@ TEST_F(Extraction, DISABLED_AnEncryptedDirectoryOpensWithItsPassword)
 {
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";
-    Extract(MakeLocked7z(scratch_), "secret", 0, "Ram:out/", "sub/hidden.txt");
+    ExtractRow(MakeLocked7z(scratch_), "secret", 0, "Ram:out/", "sub/hidden.txt");
     EXPECT_EQ(ReadFile(Out("sub/hidden.txt")), "hidden");
 }
 
@@ -301,7 +320,7 @@ TEST_F(Extraction, UnpacksCorpusArchivesWithTheirPasswords)
     };
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.path);
-        Extract(corpus + "/" + s.path, s.password, s.position, "Ram:out/", s.name);
+        ExtractRow(corpus + "/" + s.path, s.password, s.position, "Ram:out/", s.name);
         std::error_code error;
         EXPECT_EQ(fs::file_size(Out(s.name), error), s.size);
     }

@@ -12,6 +12,7 @@
 #include "exec/resident.h"
 #include "mui/mui.h"
 #include "ui/objects.h"
+#include "xad/xadmaster.h"
 #include "xad_spy.h"
 
 using namespace quillobrandex;
@@ -88,7 +89,7 @@ TEST_F(Listing, ShowsEveryEntryInArchiveOrder)
                                {"docs/sub/deep.txt", "d"},
                                {"dup.txt", "second"}}));
     XadSpy spy;
-    ListArchive(path.c_str());
+    EXPECT_EQ(ListArchive(path.c_str()), XADERR_OK);
     EXPECT_EQ(PlainRows(EntryList),
               (Rows{"docs", "docs/readme.txt", "z.txt", "a.txt", "dup.txt", "docs/sub/deep.txt", "dup.txt"}));
     const auto& calls = ListCallsOf(EntryList);
@@ -157,18 +158,20 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
     WriteFile(text, "These are notes, not an archive.\n");
     const std::string cut = scratch_ / "cut.zip";
     WriteFile(cut, ReadFile(first_).substr(0, 20));
-    std::vector<std::string> paths = {scratch_ / "missing.zip", text, cut};
+    std::vector<std::pair<std::string, LONG>> paths = {
+        {scratch_ / "missing.zip", XADERR_OPENFILE}, {text, XADERR_FILETYPE}, {cut, XADERR_ILLEGALDATA},
+        {scratch_.path().string(), XADERR_INPUT}};
     if (HaveTool("7zz")) {
         // Encrypted headers: the directory cannot be read without the password.
         MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
         ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
-        paths.push_back(scratch_ / "locked.7z");
+        paths.emplace_back(scratch_ / "locked.7z", XADERR_PASSWORD);
     }
-    for (const std::string& path : paths) {
+    for (const auto& [path, error] : paths) {
         SCOPED_TRACE(path);
         ListFirst();
         XadSpy spy;
-        ListArchive(path.c_str());
+        EXPECT_EQ(ListArchive(path.c_str()), error);
         EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
         EXPECT_TRUE(ListCallsOf(EntryList).empty());
         EXPECT_EQ(spy.log(), Sequence(path, false));
@@ -180,7 +183,7 @@ TEST_F(Listing, WithoutXadNothingChanges)
     ListFirst();
     SetResidentVersion("xadmaster.library", RESIDENT_ABSENT);
     XadSpy spy;
-    ListArchive(first_.c_str());
+    EXPECT_EQ(ListArchive(first_.c_str()), ARCERR_NOLIBRARY);
     EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
     EXPECT_TRUE(ListCallsOf(EntryList).empty());
     EXPECT_EQ(spy.log(), (std::vector<std::string>{"open xadmaster.library 0 null"}));
@@ -192,7 +195,7 @@ TEST_F(Listing, AFailedAllocationOnlyClosesTheLibrary)
     ListFirst();
     XadSpy spy;
     spy.failNextAllocation();
-    ListArchive(first_.c_str());
+    EXPECT_EQ(ListArchive(first_.c_str()), XADERR_NOMEMORY);
     EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
     EXPECT_EQ(spy.log(), (std::vector<std::string>{"open xadmaster.library 0 ok", "xadAllocObject 1 TAG_DONE -> null",
                                                    "close xadmaster.library"}));

@@ -28,6 +28,9 @@ struct SpyState {
     std::vector<std::string> log;
     std::vector<LONG> unArcResults;
     std::function<void()> beforeUnArc;
+    std::size_t unArcCalls = 0;
+    std::size_t answeredCall = 0;  // 0: none
+    LONG answer = 0;
 };
 SpyState gSpy;
 
@@ -123,6 +126,12 @@ void XadSpy::failNextAllocation()
     gSpy.failAllocation = true;
 }
 
+void XadSpy::answerUnArc(std::size_t call, LONG result)
+{
+    gSpy.answeredCall = gSpy.unArcCalls + call;
+    gSpy.answer = result;
+}
+
 }  // namespace archive_test
 
 using archive_test::DescribeTags;
@@ -165,6 +174,8 @@ LONG QBX_WRAP(QBX_XAD_SYMBOL_UNARC)(xadArchiveInfo* ai, const TagItem* tags)
     Log("xadFileUnArcA" + DescribeTags(tags));
     if (gSpy.beforeUnArc)
         gSpy.beforeUnArc();
+    if (++gSpy.unArcCalls == gSpy.answeredCall)
+        return gSpy.answer;
     const LONG result = QBX_REAL(QBX_XAD_SYMBOL_UNARC)(ai, tags);
     if (gSpy.active)
         gSpy.unArcResults.push_back(result);

@@ -25,6 +25,9 @@ public:
     void beforeUnArc(std::function<void()> hook);
     // The next allocation answers null without reaching the library.
     void failNextAllocation();
+    // The call-th xadFileUnArcA from now (counted from 1) answers `result`
+    // without reaching the library, as a stopped one answers XADERR_BREAK.
+    void answerUnArc(std::size_t call, LONG result);
 };
 
 }  // namespace archive_test

@@ -91,7 +91,8 @@ MainWindow BuildMainWindow(const char* title, bool failChild)
                                  TAG_DONE);
     m.window = MUI_NewObject(MUIC_Window, MUIA_Window_Menustrip, m.strip, MUIA_Window_Title, title,
                              MUIA_Window_ID, "ToolkitTest01", MUIA_Window_SizeGadget, TRUE,
-                             MUIA_Window_CloseGadget, TRUE, MUIA_Window_RootObject, root, TAG_DONE);
+                             MUIA_Window_CloseGadget, TRUE, MUIA_Window_AppWindow, TRUE,
+                             MUIA_Window_RootObject, root, TAG_DONE);
     m.about = MUI_NewObject(MUIC_Aboutbox, MUIA_Window_ID, "ToolkitTest02", TAG_DONE);
     m.app = MUI_NewObject(MUIC_Application, MUIA_Application_Title, title, MUIA_Application_Version,
                           "$VER: 1.1 (27.06.14) Toolkit test 2014 A. Author", MUIA_Application_Copyright,

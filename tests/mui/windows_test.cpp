@@ -1,7 +1,10 @@
-// The about box, the toolkit's own windows, the busy pointer and the
-// status text drawn at once but at most once a frame.
+// The about box, the toolkit's own windows, the busy pointer, the status
+// text drawn at once but at most once a frame, and files dropped on an
+// AppWindow from a file manager.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QDialog>
@@ -142,6 +145,57 @@ TEST_F(Windows, AStatusTextIsDrawnAtOnceAndAtMostOnceAFrame)
     GetAttr(MUIA_Text_Contents, m_.status, &got);
     EXPECT_STREQ(reinterpret_cast<const char*>(got), text);
     label->removeEventFilter(&counter);
+}
+
+// The first local file's path reaches the program through the input
+// queue, and nothing else does.
+TEST_F(Windows, TheFirstLocalFileArrivesAsACopyThroughTheInputQueue)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> urls;
+        Object* MainWindow::*over;
+        mui_testing::DropTaken taken;
+        std::vector<std::string> paths;
+    };
+    using mui_testing::DropTaken;
+    const Case cases[] = {
+        {"one file", {"file:///tmp/pack.zip"}, nullptr, DropTaken::Copy, {"/tmp/pack.zip"}},
+        {"several: the first", {"file:///tmp/a.zip", "file:///tmp/b.zip"}, &MainWindow::listview, DropTaken::Copy,
+         {"/tmp/a.zip"}},
+        {"a web address before a file", {"https://example.org/a.zip", "file:///tmp/b.zip"}, &MainWindow::button,
+         DropTaken::Copy, {"/tmp/b.zip"}},
+        {"a name with a blank and an umlaut", {"file:///tmp/my%20p%C3%A4ck.zip"}, nullptr, DropTaken::Copy,
+         {"/tmp/my p\xC3\xA4" "ck.zip"}},
+        {"over the password field", {"file:///tmp/pack.zip"}, &MainWindow::password, DropTaken::Copy,
+         {"/tmp/pack.zip"}},
+        {"no local file", {"https://example.org/a.zip"}, nullptr, DropTaken::Refused, {}},
+        {"over the password field, no local file", {"https://example.org/a.zip"}, &MainWindow::password,
+         DropTaken::Refused, {}},
+    };
+    DoMethod(m_.window, MUIM_Notify, MUIA_Window_DroppedPath, MUIV_EveryTime, m_.spy, 2, MUIM_Spy_Text,
+             MUIV_TriggerValue);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpyTexts().clear();
+        EXPECT_EQ(mui_testing::DropUrls(m_.window, c.urls, c.over ? m_.*c.over : nullptr), c.taken);
+        EXPECT_TRUE(SpyTexts().empty()) << "only once the input is applied";
+        DrainInput(m_.app);
+        EXPECT_EQ(SpyTexts(), c.paths);
+    }
+    IPTR contents = 0;
+    GetAttr(MUIA_String_Contents, m_.password, &contents);
+    EXPECT_STREQ(reinterpret_cast<const char*>(contents), "") << "no path typed into the field";
+}
+
+TEST_F(Windows, AWindowThatIsNoAppWindowTakesNoFiles)
+{
+    DoMethod(m_.about, MUIM_Notify, MUIA_Window_DroppedPath, MUIV_EveryTime, m_.spy, 2, MUIM_Spy_Text,
+             MUIV_TriggerValue);
+    SetAttrs(m_.about, MUIA_Window_Open, TRUE, TAG_DONE);
+    EXPECT_EQ(mui_testing::DropUrls(m_.about, {"file:///tmp/pack.zip"}), mui_testing::DropTaken::Refused);
+    DrainInput(m_.app);
+    EXPECT_TRUE(SpyTexts().empty());
 }
 
 }  // namespace

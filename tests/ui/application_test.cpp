@@ -25,8 +25,10 @@
 #include "mui/mui.h"
 #include "mui/mui_testing.h"
 #include "ui/application.h"
+#include "ui/controller.h"
 #include "ui/objects.h"
 #include "ui/requesters.h"
+#include "ui/status_text.h"
 
 using namespace quillobrandex;
 using qbx_test::Script;
@@ -275,6 +277,65 @@ TEST_F(Application, OpensWithAnEmptyListWithoutAnArchive)
     WaitForWindow(script).Do("look", [] { EXPECT_EQ(RowCount(), 0); }).Do("quit", Break);
     script.Start();
     EXPECT_EQ(RunApplication(nullptr), 1);
+}
+
+// As the menu's launcher starts it: one argument, empty.
+TEST_F(Application, StartedWithAnEmptyPathSaysHowToOpenAnArchive)
+{
+    Script script;
+    WaitForWindow(script)
+        .Do("look", [] {
+            EXPECT_EQ(RowCount(), 0);
+            EXPECT_EQ(TextAttr(StatusLine, MUIA_Text_Contents), OpenHintText);
+        })
+        .Do("quit", Break);
+    script.Start();
+    EXPECT_EQ(Run(""), 1);
+    EXPECT_TRUE(script.finished());
+}
+
+std::string ArchivePath()
+{
+    return static_cast<ControllerData*>(INST_DATA(ControllerClassPtr->mcc_Class, ControllerObject))->archivePath;
+}
+
+// Files dragged from a file manager onto the window, through the toolkit's
+// input queue to the controller.
+TEST_F(Application, ADroppedArchiveOpensAsOpenDoes)
+{
+    const std::string locked = DataDir + "/locked.zip";
+    const std::string plain = DataDir + "/plain.zip";
+    qbx_test::ScratchDir scratch;
+    const std::string notes = scratch / "notes.txt";
+    qbx_test::WriteFile(notes, "not an archive\n");
+    Script script;
+    WaitForWindow(script)
+        .Do("drop two archives on the list", [&] {
+            EXPECT_EQ(mui_testing::DropUrls(MainWindow, {"file://" + locked, "file://" + plain}, EntryList),
+                      mui_testing::DropTaken::Copy);
+        })
+        .WaitFor("the first one's rows", [] { return RowCount() == 2; })
+        .Do("it is the current archive", [&] { EXPECT_EQ(ArchivePath(), locked); })
+        .Do("drop a text file on the password field", [&] {
+            EXPECT_EQ(mui_testing::DropUrls(MainWindow, {"file://" + notes}, PasswordField),
+                      mui_testing::DropTaken::Copy);
+        })
+        .WaitFor("the status line says why", [] {
+            return TextAttr(StatusLine, MUIA_Text_Contents) == "Cannot read notes.txt: not a known archive";
+        })
+        .Do("the rows and their archive stay", [&] {
+            EXPECT_EQ(RowCount(), 2);
+            EXPECT_EQ(ArchivePath(), locked);
+            EXPECT_EQ(TextAttr(PasswordField, MUIA_String_Contents), "") << "no path typed into the field";
+        })
+        .Do("a web address is refused", [] {
+            EXPECT_EQ(mui_testing::DropUrls(MainWindow, {"https://example.org/pack.zip"}),
+                      mui_testing::DropTaken::Refused);
+        })
+        .Do("quit", Break);
+    script.Start();
+    EXPECT_EQ(Run(plain), 1);
+    EXPECT_TRUE(script.finished());
 }
 
 TEST_F(Application, UnpackStartsWhenTheButtonIsReleasedNotWhenPressed)

@@ -14,6 +14,9 @@
 #include "ui/controller.h"
 #include "ui/objects.h"
 #include "ui/requesters.h"
+#include "ui/status_text.h"
+#include "xad/xadmaster.h"
+#include "xad_spy.h"
 
 using namespace quillobrandex;
 using qbx_test::RequesterAnswer;
@@ -83,6 +86,7 @@ TEST_F(ControllerDispatch, AnswersEachMethodFromTheSuperclassAsItsTableSays)
         {"MUIM_Cleanup passes the answer", MUIM_Cleanup, 42, 42},
         {"an unknown method goes to the superclass", 0x80001234, 42, 42},
         {"SetArchive answers as the superclass", MUIM_Controller_SetArchive, 42, 42},
+        {"DropArchive answers as the superclass", MUIM_Controller_DropArchive, 42, 42},
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,7 +96,7 @@ TEST_F(ControllerDispatch, AnswersEachMethodFromTheSuperclassAsItsTableSays)
         IPTR msg[4] = {c.method, 0, 0, 0};
         if (c.method == OM_SET)
             msg[1] = reinterpret_cast<IPTR>(tags);
-        if (c.method == MUIM_Controller_SetArchive)
+        if (c.method == MUIM_Controller_SetArchive || c.method == MUIM_Controller_DropArchive)
             msg[1] = reinterpret_cast<IPTR>("no-such-archive.zip");
         EXPECT_EQ(DoMethodA(object_, reinterpret_cast<Msg>(msg)), c.expected);
         ASSERT_EQ(ScriptedSuper::calls.size(), 1u);
@@ -270,6 +274,7 @@ TEST_F(ControllerCommands, SetArchiveKeepsAPathThatCannotBeReadAsCurrent)
     DoMethod(ControllerObject, MUIM_Controller_SetArchive, missing.c_str());
     EXPECT_EQ(ArchivePath(), missing);
     EXPECT_EQ(Rows().size(), 3u) << "a listing that fails leaves the rows";
+    EXPECT_EQ(StatusText(), "Cannot read no-such-archive.zip: missing or not readable");
 }
 
 TEST_F(ControllerCommands, SetArchiveRefusesAPathLongerThanItsBufferWhole)
@@ -285,6 +290,7 @@ TEST_F(ControllerCommands, SetArchiveRefusesAPathLongerThanItsBufferWhole)
     DoMethod(ControllerObject, MUIM_Controller_SetArchive, overlong.c_str());
     EXPECT_EQ(ArchivePath(), plain);
     EXPECT_EQ(Rows().size(), 3u);
+    EXPECT_EQ(StatusText(), "Cannot read " + overlong.substr(DataDir.size() + 1) + ": name or path too long");
 }
 
 TEST_F(ControllerCommands, OpenArchiveCancelledChangesNeitherListNorPath)
@@ -312,6 +318,66 @@ TEST_F(ControllerCommands, OpenArchiveListsTheChosenFile)
     EXPECT_EQ(Rows(), (std::vector<std::string>{"x.txt", "y.txt"}));
 }
 
+// A file that cannot be listed, chosen with "Open..." or dropped on the
+// window, leaves the rows and the archive they came from; "Unpack" then
+// writes what the rows show.
+TEST_F(ControllerCommands, AFileThatCannotBeListedKeepsTheRowsAndTheirArchive)
+{
+    const std::string plain = DataDir + "/plain.zip";
+    const std::string notes = out_ / "notes.zip";
+    qbx_test::WriteFile(notes, "These are notes, not an archive.\n");
+    // Longer than the requester's 99 characters, or than archivePath's 151.
+    const std::string wide = out_ / (std::string(100, 'w') + ".zip");
+    qbx_test::WriteFile(wide, "");
+    const std::string overlong = out_ / (std::string(150, 'o') + ".zip");
+    struct Case {
+        const char* what;
+        bool dropped;
+        std::string path;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Open... of a text file", false, notes, "Cannot read notes.zip: not a known archive"},
+        {"a drop of a text file", true, notes, "Cannot read notes.zip: not a known archive"},
+        {"a drop of a missing file", true, out_ / "gone.zip",
+         "Cannot read gone.zip: missing or not readable"},
+        {"Open... of a path the requester cannot hold", false, wide, ChoiceTooLongText},
+        {"a drop of a path archivePath cannot hold", true, overlong,
+         "Cannot read " + std::string(150, 'o') + ".zip: name or path too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
+        if (c.dropped) {
+            DoMethod(ControllerObject, MUIM_Controller_DropArchive, c.path.c_str());
+        } else {
+            RequesterAnswer answer(RequesterAnswer::TypePath(c.path));
+            DoMethod(ControllerObject, MUIM_Controller_OpenArchive);
+            EXPECT_TRUE(answer.answered());
+        }
+        EXPECT_EQ(ArchivePath(), plain);
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"a.txt", "docs/b.txt", "c.txt"}));
+        EXPECT_EQ(StatusText(), c.status);
+    }
+    Select({0, 2});
+    qbx_test::ScratchDir dest;
+    Unpack(RequesterAnswer::TypePath(dest.path().string()));
+    EXPECT_EQ(qbx_test::FilesBelow(dest.path()), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_EQ(qbx_test::ReadFile(dest.path() / "c.txt"), "charlie\n");
+}
+
+TEST_F(ControllerCommands, ADroppedArchiveBecomesTheCurrentOne)
+{
+    const std::string plain = DataDir + "/plain.zip";
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
+    SetAttrs(StatusLine, MUIA_Text_Contents, "Cannot read notes.zip: not a known archive", TAG_DONE);
+    const std::string locked = DataDir + "/locked.zip";
+    DoMethod(ControllerObject, MUIM_Controller_DropArchive, locked.c_str());
+    EXPECT_EQ(ArchivePath(), locked);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(StatusText(), "") << "the old failure is no longer true";
+}
+
 TEST_F(ControllerCommands, UnpackWithNoRowSelectedExtractsNothing)
 {
     const std::string plain = DataDir + "/plain.zip";
@@ -319,7 +385,7 @@ TEST_F(ControllerCommands, UnpackWithNoRowSelectedExtractsNothing)
     Unpack(RequesterAnswer::TypePath(out_.path().string()));
     EXPECT_TRUE(qbx_test::FilesBelow(out_.path()).empty());
     EXPECT_TRUE(UnpackLines().empty());
-    EXPECT_EQ(StatusText(), "");
+    EXPECT_EQ(StatusText(), "Nothing unpacked: no entry selected");
 }
 
 TEST_F(ControllerCommands, UnpackCancelledExtractsNothing)
@@ -393,7 +459,61 @@ TEST_F(ControllerCommands, UnpackWithTheWrongPasswordWritesNothing)
     Select({0, 1});
     Unpack(RequesterAnswer::TypePath(out_.path().string()));
     EXPECT_TRUE(qbx_test::FilesBelow(out_.path()).empty());
-    EXPECT_EQ(StatusText(), "");
+    EXPECT_EQ(StatusText(), "2 of 2 entries not unpacked: wrong password");
+}
+
+// mixed.zip: one.txt, two.txt, secret.txt (encrypted), four.txt, five.txt.
+TEST_F(ControllerCommands, AWrongPasswordAmongFiveSaysSoAndTheOtherFourAreWritten)
+{
+    const std::string mixed = DataDir + "/mixed.zip";
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, mixed.c_str());
+    SetAttrs(PasswordField, MUIA_String_Contents, "wrong", TAG_DONE);
+    Select({0, 1, 2, 3, 4});
+    Unpack(RequesterAnswer::TypePath(out_.path().string()));
+    EXPECT_EQ(qbx_test::FilesBelow(out_.path()),
+              (std::vector<std::string>{"five.txt", "four.txt", "one.txt", "two.txt"}));
+    EXPECT_EQ(qbx_test::ReadFile(out_.path() / "five.txt"), "five\n");
+    EXPECT_EQ(StatusText(), "1 of 5 entries not unpacked: wrong password");
+}
+
+// Rows whose names the program refuses, as a hostile archive's would be.
+TEST_F(ControllerCommands, UnpackSaysWhyARefusedRowWasNotWritten)
+{
+    const std::string plain = DataDir + "/plain.zip";
+    struct Case {
+        std::string row;
+        const char* status;
+    };
+    const Case cases[] = {
+        {std::string(150, 'n'), "1 of 1 entry not unpacked: name or path too long"},
+        {"../escape.txt", "1 of 1 entry not unpacked: name leads outside the folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
+        DoMethod(EntryList, MUIM_List_Clear);
+        DoMethod(EntryList, MUIM_List_InsertSingle, c.row.c_str(), MUIV_List_Insert_Bottom);
+        Select({0});
+        Unpack(RequesterAnswer::TypePath(out_.path().string()));
+        EXPECT_TRUE(qbx_test::FilesBelow(out_.path()).empty());
+        EXPECT_EQ(StatusText(), c.status);
+    }
+}
+
+// The library answers XADERR_BREAK when the user stops the work.
+TEST_F(ControllerCommands, AStoppedEntryStartsNoFurtherOne)
+{
+    const std::string plain = DataDir + "/plain.zip";
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
+    Select({0, 1, 2});
+    archive_test::XadSpy spy;
+    spy.answerUnArc(2, XADERR_BREAK);
+    Unpack(RequesterAnswer::TypePath(out_.path().string()));
+    EXPECT_EQ(qbx_test::FilesBelow(out_.path()), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(std::count_if(spy.log().begin(), spy.log().end(),
+                            [](const std::string& line) { return line.rfind("xadFileUnArcA", 0) == 0; }),
+              2);
+    EXPECT_EQ(StatusText(), "2 of 3 entries not unpacked: stopped");
 }
 
 TEST_F(ControllerCommands, ShowsTheBusyPointerOnlyWhileAnArchiveIsListed)
@@ -419,6 +539,12 @@ TEST_F(ControllerCommands, ShowsTheBusyPointerOnlyWhileAnArchiveIsListed)
     EXPECT_FALSE(busyInRequester);
     EXPECT_EQ(ListSpy::busyAtInsert, (std::vector<bool>{true, true}));
     EXPECT_FALSE(mui_testing::IsBusy(MainWindow));
+
+    ListSpy::busyAtInsert.clear();
+    DoMethod(ControllerObject, MUIM_Controller_DropArchive, plain.c_str());
+    EXPECT_EQ(ListSpy::busyAtInsert, (std::vector<bool>{true, true, true}));
+    EXPECT_FALSE(mui_testing::IsBusy(MainWindow));
+    DoMethod(ControllerObject, MUIM_Controller_DropArchive, locked.c_str());
 
     // Unpacking leaves the pointer alone, in the requester and while the
     // entries are written.

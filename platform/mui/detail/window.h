@@ -43,6 +43,7 @@ struct WindowState {
     bool bottomScroller = false;
     bool rightScroller = false;
     Object* activeObject = nullptr;
+    std::string droppedPath;  // the last file dropped on an AppWindow
 };
 
 WindowState* WindowOf(Object* obj);
