@@ -78,6 +78,7 @@ constexpr LONG XADERR_TIMEOUT = 16;      // the worker made no progress for too 
 constexpr LONG XADERR_WORKER = 17;       // the worker could not be started or died during the call
 constexpr LONG XADERR_DISKFULL = 18;     // the output's file system is full, or its free space below the margin
 constexpr LONG XADERR_CHANGED = 19;      // another file is at the listed path, with another entry at that number
+constexpr LONG XADERR_BREAK = 20;       // the call was stopped: the break signal, or the user quit
 
 // Allocates an object of the given kind (XADOBJ_ARCHIVEINFO); nullptr for
 // other kinds. No tags are defined; `tags` may be nullptr.
