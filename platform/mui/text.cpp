@@ -52,7 +52,7 @@ protected:
             QRect inside = rect().adjusted(fw, fw, -fw, -fw);
             inside.setWidth(static_cast<int>(inside.width() * std::min(gauge_, 1.0)));
             QColor fill = palette().color(QPalette::Highlight);
-            fill.setAlpha(80);  // light enough for the text on it to stay readable
+            fill.setAlpha(100);  // light enough for the text on it to stay readable
             QPainter(this).fillRect(inside, fill);
         }
         QLabel::paintEvent(event);
