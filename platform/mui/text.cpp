@@ -77,10 +77,12 @@ void Undefer(TextState& s)
     std::erase(Deferred(), &s);
 }
 
+// Only the text the work's progress goes behind shows a gauge.
 void ClearGauge(TextState& s)
 {
-    if (g_progressOf == &s)
-        g_progressOf = nullptr;
+    if (g_progressOf != &s)
+        return;
+    g_progressOf = nullptr;
     if (auto* gauge = dynamic_cast<GaugeLabel*>(s.label))
         gauge->SetGauge(-1);
 }
@@ -269,8 +271,7 @@ void PaintDeferredTexts()
 
 void BeginTextProgress()
 {
-    if (g_progressOf)
-        ClearGauge(*g_progressOf);
+    EndTextProgress();
     g_progressOf = g_setLast;
 }
 

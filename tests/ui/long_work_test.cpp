@@ -250,8 +250,9 @@ TEST_P(StopsTheProgram, DuringALongEntryLeavingNoPartOfItAndEndingThroughItsTear
     EXPECT_EQ(RunApplication(args), 1) << "the teardown did not run";
     EXPECT_TRUE(script.finished());
     EXPECT_TRUE(qbx_test::VisibleTopLevels().empty());
-    if (c.fileThere)
+    if (c.fileThere) {
         EXPECT_EQ(qbx_test::ReadFile(LongFile()), "old");
+    }
     EXPECT_EQ(qbx_test::TreeOf(out_.path()), c.fileThere ? std::vector<std::string>{"long.bin"}
                                                          : std::vector<std::string>{});
 }

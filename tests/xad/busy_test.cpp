@@ -138,8 +138,9 @@ TEST_P(StopsALongEntry, LeavingNoPartOfItAndWhatWasThereIntact)
     };
     // Partial output would be kept after a failure: a stop is none.
     EXPECT_EQ(Extract(archive_, 2, g_watched, nullptr, true, true), XADERR_BREAK);
-    if (c.fileThere)
+    if (c.fileThere) {
         EXPECT_EQ(ReadFile(g_watched), "old");
+    }
     const std::vector<std::string> left =
         c.fileThere ? std::vector<std::string>{"long.bin", "long.zip"} : std::vector<std::string>{"long.zip"};
     EXPECT_EQ(Names(dir_.path()), left);
