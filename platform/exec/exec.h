@@ -52,6 +52,30 @@ void SetWaitHandler(WaitHandler handler);
 int ExecWakeFd();
 void ExecDrainWakeFd();
 
+// Long work. A library that keeps the task from its event loop while it
+// waits on work of its own (a decoder, a device) calls ExecBusy now and
+// then, with how far the work has got. A higher layer (the toolkit)
+// registers a hook there that keeps its windows alive meanwhile and may ask
+// for the work to stop.
+struct BusyReport {
+    std::uint64_t done;   // bytes of the current piece of work done so far
+    std::uint64_t total;  // its size in bytes; 0 when not known
+    ULONG flags;          // BUSYF_...
+};
+// A new piece of work begins (an entry's data is about to be written): what
+// the program set up to say so is to be shown before it starts.
+constexpr ULONG BUSYF_BEGIN = 1u << 0;
+// The hook answers TRUE to ask for the work to stop.
+using BusyHook = BOOL (*)(const BusyReport* report);
+// nullptr removes the hook.
+void SetBusyHook(BusyHook hook);
+// Hands the report to the hook: at once with BUSYF_BEGIN, otherwise at most
+// once per display frame (16 ms), so that callers may report as often as
+// they like. Only the thread that registered the hook calls it, and never
+// from within itself. TRUE when the work should stop: the break signal is
+// raised (it stays raised, for the event loop to see) or the hook asked.
+BOOL ExecBusy(std::uint64_t done, std::uint64_t total, ULONG flags);
+
 // SIGINT (Ctrl-C in the shell) and SIGTERM raise SIGBREAKF_CTRL_C on the
 // task instead of ending the process; the start-up code installs this
 // before the program's main runs.

@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "mui/detail/attributes.h"
+#include "mui/detail/busy.h"
 #include "mui/detail/classes.h"
 #include "mui/detail/input.h"
 #include "mui/detail/notify.h"
@@ -139,12 +140,15 @@ IPTR NewInput(IClass* cl, Object* obj, MUIP_NewInput* msg)
     ApplicationState& s = State(cl, obj);
     // Texts handed out before were for the work that has now ended.
     ReleaseRetiredTexts();
+    busy::Settle();
     // Qt delivers what the user did here too, not only inside Wait.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     std::shared_ptr<bool> alive = NotifyOf(obj)->alive;
     while (s.returnIds.empty() && input::ApplyNext(obj)) {
         if (!*alive)
             return 0;
+        // What the user did while that input's work ran comes next.
+        busy::Settle();
     }
     IPTR id = 0;
     if (!s.returnIds.empty()) {

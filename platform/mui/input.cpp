@@ -122,6 +122,20 @@ bool Pending()
     return !Queue().empty();
 }
 
+bool QuitPending()
+{
+    for (const Event& e : Queue()) {
+        if (e.kind == Kind::Menu) {
+            NotifyState* state = NotifyOf(e.target);
+            if (state && static_cast<SIPTR>(state->userData) == MUIV_Application_ReturnID_Quit)
+                return true;
+        } else if (e.kind == Kind::Set && !e.hasText && WouldQuit(e.target, e.attr, e.value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Forget(Object* obj)
 {
     std::erase_if(Queue(), [obj](const Event& e) { return e.target == obj; });

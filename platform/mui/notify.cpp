@@ -58,6 +58,11 @@ NotifyState& State(IClass* cl, Object* obj)
     return *Slot<NotifyState>(cl, obj);
 }
 
+bool Matches(const Notification& n, ULONG attr, IPTR value)
+{
+    return n.attr == attr && (n.trigger == MUIV_EveryTime || n.trigger == value);
+}
+
 Object* ResolveDest(Object* source, IPTR dest)
 {
     switch (dest) {
@@ -176,6 +181,18 @@ void SetParent(Object* obj, Object* parent)
         state->parent = parent;
 }
 
+bool WouldQuit(Object* obj, ULONG attr, IPTR value)
+{
+    NotifyState* state = NotifyOf(obj);
+    if (!state)
+        return false;
+    for (const Notification& n : state->notifications)
+        if (Matches(n, attr, value) && n.message.size() >= 2 && n.message[0] == MUIM_Application_ReturnID &&
+            static_cast<SIPTR>(n.message[1]) == MUIV_Application_ReturnID_Quit)
+            return true;
+    return false;
+}
+
 void FireNotifications(Object* obj, ULONG attr, IPTR value)
 {
     NotifyState* state = NotifyOf(obj);
@@ -185,7 +202,7 @@ void FireNotifications(Object* obj, ULONG attr, IPTR value)
     // dispose of it: run over a copy of the matching ones.
     std::vector<Notification> matching;
     for (const Notification& n : state->notifications)
-        if (n.attr == attr && (n.trigger == MUIV_EveryTime || n.trigger == value))
+        if (Matches(n, attr, value))
             matching.push_back(n);
     std::shared_ptr<bool> alive = state->alive;
     for (Notification& n : matching) {

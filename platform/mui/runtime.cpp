@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include "exec/exec.h"
+#include "mui/detail/busy.h"
 #include "mui/detail/window.h"
 
 namespace mui {
@@ -44,6 +45,7 @@ void HookIntoExec()
     auto* notifier = new QSocketNotifier(ExecWakeFd(), QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, [] { ExecDrainWakeFd(); });
     SetWaitHandler(WaitInQt);
+    SetBusyHook(busy::Hook);
     InstallBusyPointer();
 }
 

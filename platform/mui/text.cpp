@@ -5,10 +5,16 @@
 // Setting the text paints it at once, but at most once per display frame:
 // a text set faster than that is painted when the frame is due, by the
 // next set or by a timer, so that a long run of updates does not spend its
-// time painting.
+// time painting. Long work of the program's paints what is due before it
+// goes on (PaintDeferredTexts), and its progress fills a gauge behind the
+// text set last.
 #include "mui/detail/text.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 
@@ -24,6 +30,62 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrame = std::chrono::milliseconds(16);
+
+// A label with a gauge that may fill the part of it behind the text.
+class GaugeLabel : public QLabel {
+public:
+    // The part filled, 0 to 1; below 0 for no gauge.
+    void SetGauge(double fraction)
+    {
+        if (fraction == gauge_)
+            return;
+        gauge_ = fraction;
+        update();
+    }
+    double Gauge() const { return gauge_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (gauge_ >= 0) {
+            const int fw = frameWidth();
+            QRect inside = rect().adjusted(fw, fw, -fw, -fw);
+            inside.setWidth(static_cast<int>(inside.width() * std::min(gauge_, 1.0)));
+            QColor fill = palette().color(QPalette::Highlight);
+            fill.setAlpha(100);  // light enough for the text on it to stay readable
+            QPainter(this).fillRect(inside, fill);
+        }
+        QLabel::paintEvent(event);
+    }
+
+private:
+    double gauge_ = -1;
+};
+
+// Texts whose paint waits for the next frame.
+std::vector<TextState*>& Deferred()
+{
+    static std::vector<TextState*> deferred;
+    return deferred;
+}
+
+TextState* g_setLast = nullptr;    // the text whose contents were set last
+TextState* g_progressOf = nullptr; // the text the work's progress goes behind
+
+void Undefer(TextState& s)
+{
+    std::erase(Deferred(), &s);
+}
+
+// Only the text the work's progress goes behind shows a gauge.
+void ClearGauge(TextState& s)
+{
+    if (g_progressOf != &s)
+        return;
+    g_progressOf = nullptr;
+    if (auto* gauge = dynamic_cast<GaugeLabel*>(s.label))
+        gauge->SetGauge(-1);
+}
 
 struct Shown {
     QString text;
@@ -58,6 +120,7 @@ void Flush(TextState& s, bool paint)
 {
     if (s.redraw)
         s.redraw->stop();
+    Undefer(s);
     Shown shown = Parse(s.preParse, s.contents.str());
     if (s.button) {
         QString escaped = shown.text;
@@ -86,14 +149,19 @@ void Show(TextState& s)
         Flush(s, true);
         return;
     }
-    if (!s.redraw->isActive())
+    if (!s.redraw->isActive()) {
         s.redraw->start(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kFrame - since).count()) + 1);
+        Deferred().push_back(&s);
+    }
 }
 
 void SetContents(Object*, TextState& s, IPTR v)
 {
     auto* text = reinterpret_cast<const char*>(v);
     s.contents.Set(text ? text : "");
+    // Progress shown behind a text belongs to the work it announced.
+    ClearGauge(s);
+    g_setLast = &s;
     Show(s);
 }
 
@@ -128,7 +196,7 @@ QPushButton* MakeButton(Object* obj, IPTR inputMode)
 
 QLabel* MakeLabel(bool framed, bool isLabel)
 {
-    auto* label = new QLabel;
+    auto* label = new GaugeLabel;
     label->setTextFormat(Qt::PlainText);
     if (framed) {
         // A display field: its width follows the window, not the text, so a
@@ -180,6 +248,11 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
     if (TextState* state = Slot<TextState>(cl, obj)) {
         if (state->redraw)
             state->redraw->stop();
+        Undefer(*state);
+        if (g_setLast == state)
+            g_setLast = nullptr;
+        if (g_progressOf == state)
+            g_progressOf = nullptr;
         delete state->redraw;
         delete state;
         Slot<TextState>(cl, obj) = nullptr;
@@ -188,6 +261,39 @@ IPTR Dispose(IClass* cl, Object* obj, Msg msg)
 }
 
 }  // namespace
+
+void PaintDeferredTexts()
+{
+    // Flush takes each out of the list.
+    while (!Deferred().empty())
+        Flush(*Deferred().back(), true);
+}
+
+void BeginTextProgress()
+{
+    EndTextProgress();
+    g_progressOf = g_setLast;
+}
+
+void ShowTextProgress(std::uint64_t done, std::uint64_t total)
+{
+    auto* gauge = g_progressOf ? dynamic_cast<GaugeLabel*>(g_progressOf->label) : nullptr;
+    if (gauge && total > 0)
+        gauge->SetGauge(static_cast<double>(std::min(done, total)) / static_cast<double>(total));
+}
+
+void EndTextProgress()
+{
+    if (g_progressOf)
+        ClearGauge(*g_progressOf);
+}
+
+double TextGauge(Object* obj)
+{
+    TextState* s = TextOf(obj);
+    auto* gauge = s ? dynamic_cast<GaugeLabel*>(s->label) : nullptr;
+    return gauge ? gauge->Gauge() : -1;
+}
 
 TextState* TextOf(Object* obj)
 {

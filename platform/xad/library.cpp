@@ -262,7 +262,8 @@ bool WaitingAhead(Library& lib, std::uint32_t entry)
 
 // Receives entry `entry`'s stream into `file`, or the metadata of a link:
 // the answer to request `seq`, or with `unasked` the stream sent ahead that
-// WaitingAhead found.
+// WaitingAhead found. A stop (XADERR_BREAK) removes what the entry made:
+// it is no failure of the archive, and no part of the entry is to stay.
 LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOptions& options,
                   const OutputTarget& target, OutputFile& file)
 {
@@ -301,6 +302,12 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOpti
             // password that passed the format's check: they are no part of
             // the entry, and are never left under its name.
             file.SetKeepPartial(options.keepPartial && !meta.encrypted);
+            // Its name is to be on show before a long entry's data is
+            // written; an entry that came whole is written at once.
+            if (!(header.flags & proto::kEnd) && lib.link.Report(0, meta.size, true)) {
+                result = XADERR_BREAK;
+                break;
+            }
         }
         if (header.length > 0) {
             result = file.Write(piece.data, header.length, header.offset);
@@ -312,9 +319,17 @@ LONG ReceiveEntry(Library& lib, std::uint32_t seq, bool unasked, const UnArcOpti
             size = header.offset + header.length;
             break;
         }
+        if (lib.link.Report(header.offset + header.length, meta.size)) {
+            result = XADERR_BREAK;
+            break;
+        }
     }
     if (result == XADERR_OK)
         return file.Commit(meta.mtime, meta.mtimeNanos, size);
+    if (result == XADERR_BREAK) {
+        file.Abandon();
+        return result;
+    }
     // A failed entry never replaces what was there; what it wrote where
     // nothing was stays only when asked, and without the entry's time, so
     // that it does not pass for the whole entry.
@@ -424,6 +439,9 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     Library& lib = State();
     std::lock_guard<std::mutex> guard(lib.lock);
     ReleaseDirectory(ai, state);
+    // A break raised before, or a stop asked for now: nothing is read.
+    if (lib.link.Report(0, 0))
+        return XADERR_BREAK;
     std::string path = ResolvePath(name);
     if (path.empty())
         return XADERR_OPENFILE;
@@ -517,6 +535,9 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
 
     Library& lib = State();
     std::lock_guard<std::mutex> guard(lib.lock);
+    // A break raised before, or a stop asked for now: no entry is begun.
+    if (lib.link.Report(0, 0))
+        return XADERR_BREAK;
     const ArchiveFile& archive = *state->archive;
     // Refused before the worker decodes anything.
     OutputFile file;
@@ -539,7 +560,9 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         lib.ahead.Asked();
     }
     result = ReceiveEntry(lib, seq, unasked, options, file.Target(), file);
-    if (result == XADERR_WORKER || result == XADERR_TIMEOUT)
+    // A stopped entry's stream goes on in the worker: a fresh one serves the
+    // next call.
+    if (result == XADERR_WORKER || result == XADERR_TIMEOUT || result == XADERR_BREAK)
         lib.link.Stop();
     else if (result != XADERR_OK)
         lib.link.SetAttached(0);  // cheap to hand over again, and safe if the worker lost the archive

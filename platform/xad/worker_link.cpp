@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "exec/exec.h"
 #include "posix/io.h"
 #include "xad/detail/sandbox.h"
 #include "xad/detail/worker_starter.h"
@@ -31,7 +32,10 @@ namespace {
 
 constexpr const char* kWorkerName = "quillobrandex-xadworker";
 constexpr int kSocketBuffer = 4 << 20;
-constexpr int kPollSlice = 50;  // ms between looks at the progress counter
+// ms between looks at the progress counter, the break signal and the hook
+// behind ExecBusy: a display frame, so that a window kept alive there
+// repaints smoothly.
+constexpr int kPollSlice = 16;
 
 constexpr std::uint64_t kMinMemory = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxDefaultMemory = std::uint64_t{4} << 30;
@@ -325,6 +329,10 @@ LONG WorkerLink::ReceivePacket(int timeoutMs, bool wait)
             Stop();
             return XADERR_TIMEOUT;
         }
+        if (ExecBusy(done_, total_, 0)) {
+            Stop();
+            return XADERR_BREAK;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd p{socket_.get(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left < kPollSlice ? left : kPollSlice));
@@ -373,6 +381,13 @@ LONG WorkerLink::Peek(Piece* piece, int timeoutMs, bool wait)
     }
     current_ = piece->length;
     return XADERR_OK;
+}
+
+bool WorkerLink::Report(std::uint64_t done, std::uint64_t total, bool begin)
+{
+    done_ = done;
+    total_ = total;
+    return ExecBusy(done, total, begin ? BUSYF_BEGIN : 0) != FALSE;
 }
 
 void WorkerLink::Consume()

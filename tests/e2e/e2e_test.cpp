@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/archive_writer.h"
 #include "support/files.h"
 
 namespace {
@@ -342,6 +343,55 @@ TEST_F(EndToEnd, UnpacksSelectedEntriesOfAZipAndAnLhaAndQuitsWithCtrlQ)
     ASSERT_TRUE(code.has_value()) << "still running after Ctrl+Q";
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(ReadFile(log), "") << "the program writes nothing";
+}
+
+// The worker process the program started, or -1.
+pid_t ChildOf(pid_t parent)
+{
+    const std::string children = ReadFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                          "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+// Ctrl+Q pressed while a long entry is written: the program stops it at
+// once, removes what it wrote, and ends with exit code 0. The worker is
+// held as soon as the entry's file shows, so that the entry cannot end
+// before the key is handled, however long that takes.
+TEST_F(EndToEnd, CtrlQDuringALongEntryEndsTheProgramAndLeavesNoPartOfIt)
+{
+    const fs::path archive = root_ / "long.zip";
+    qbx_test::WriteFile(archive, qbx_test::ZipOf({qbx_test::FileEntry("quick.txt", "quick\n"),
+                                                  qbx_test::FileEntry("long.bin", std::string(256u << 20, '\0'))},
+                                                 true));
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    const fs::path log = root_ / "program.out";
+    program_.emplace(std::vector<std::string>{Program.string(), archive.string()}, Environment(), log);
+    const std::string main = AwaitWindow("Quillobrandex");
+    ASSERT_FALSE(main.empty()) << ReadFile(log);
+    Focus(main);
+    std::this_thread::sleep_for(300ms);
+    // The second row alone, then "Unpack".
+    Keys({"Tab", "ctrl+Down", "ctrl+space", "Tab", "space"});
+    AnswerDrawer(out);
+    // Looked for often: the entry takes a fraction of a second.
+    pid_t worker = -1;
+    const auto until = Clock::now() + 20s;
+    while (!fs::exists(out / "long.bin") && Clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    worker = ChildOf(program_->pid());
+    ASSERT_GT(worker, 0) << "the long entry was not begun";
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+
+    Focus(main);
+    Keys({"ctrl+q"});
+    auto code = program_->Wait(10s);
+    kill(worker, SIGCONT);
+    ASSERT_TRUE(code.has_value()) << "still running after Ctrl+Q";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(ReadFile(log), "");
+    EXPECT_FALSE(fs::exists(out / "long.bin")) << "a part of the entry stayed";
+    EXPECT_FALSE(fs::exists(out / "quick.txt"));
 }
 
 // Ctrl-C in the shell that started it: the break signal ends the event

@@ -27,6 +27,9 @@ void ConfirmClick(Object* button);
 // Applies the oldest queued input; false when none was queued.
 bool ApplyNext(Object* app);
 bool Pending();
+// Whether queued input will end the application's loop when it is applied:
+// "Quit..." chosen, or a close gadget whose request ends it.
+bool QuitPending();
 // Drops what is queued for an object that goes away.
 void Forget(Object* obj);
 

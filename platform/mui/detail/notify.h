@@ -40,5 +40,8 @@ void SetParent(Object* obj, Object* parent);
 // Fires obj's notifications on attr that match value, in the order of
 // installation. Called inside every set of the attribute.
 void FireNotifications(Object* obj, ULONG attr, IPTR value);
+// Whether setting attr to value on obj would end the application's loop: a
+// notification that returns the quit identifier matches it.
+bool WouldQuit(Object* obj, ULONG attr, IPTR value);
 
 }  // namespace mui

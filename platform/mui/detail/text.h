@@ -6,6 +6,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "mui/detail/forward.h"
@@ -27,6 +28,17 @@ struct TextState {
 };
 
 TextState* TextOf(Object* obj);
+
+// Long work's face on the texts. Texts set within a frame of their last
+// paint are painted now. The gauge: the text set last, when the work
+// begins, shows the work's progress filled in behind it (done of total
+// bytes) until its text is set again or the work ends.
+void PaintDeferredTexts();
+void BeginTextProgress();
+void ShowTextProgress(std::uint64_t done, std::uint64_t total);
+void EndTextProgress();
+// The part of the object's gauge filled, 0 to 1; below 0 when none shows.
+double TextGauge(Object* obj);
 
 // Flag of MUI_MakeObject(MUIO_Label): a label that names the gadget beside it.
 constexpr ULONG MUIA_Toolkit_Label = 0x8045F101;

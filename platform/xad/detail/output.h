@@ -96,6 +96,9 @@ public:
     // its own time rather than the entry's; everything else the entry made
     // is removed.
     void Fail();
+    // After a stop: everything the entry made is removed, whatever leave to
+    // keep partial output it had, and what was there stays as it was.
+    void Abandon() { Discard(); }
 
     // The permission bits for the file, before it is created.
     void SetMode(std::uint32_t mode) { mode_ = mode; }

@@ -62,14 +62,21 @@ public:
     };
 
     // The next message, left in place until Consume(). With `wait`, waits
-    // for as long as the worker makes progress within `timeoutMs`;
-    // otherwise kNothing when none has come. XADERR_OK; otherwise
-    // XADERR_TIMEOUT or XADERR_WORKER, with the worker stopped.
+    // for as long as the worker makes progress within `timeoutMs`, telling
+    // exec that the task is busy (ExecBusy) meanwhile; otherwise kNothing
+    // when none has come. XADERR_OK; otherwise XADERR_TIMEOUT,
+    // XADERR_WORKER, or XADERR_BREAK when the wait was asked to stop, with
+    // the worker stopped.
     LONG Peek(Piece* piece, int timeoutMs, bool wait);
     static constexpr LONG kNothing = -2;
     void Consume();
     // Forgets every message received and not consumed.
     void DropInbox();
+    // Tells exec that the task is busy (ExecBusy) with the current entry:
+    // `done` of its `total` bytes written (0: no size known), with `begin`
+    // just before its first data. Waits report the same until the next
+    // report. TRUE when the call is to stop.
+    bool Report(std::uint64_t done, std::uint64_t total, bool begin = false);
 
 private:
     // Which directory a worker was started for.
@@ -93,6 +100,8 @@ private:
     std::size_t inboxAt_ = 0;
     std::size_t inboxEnd_ = 0;
     std::size_t current_ = 0;  // bytes of the message Peek returned
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 // Where the worker executable is: `override` when set, beside the running
