@@ -11,6 +11,9 @@ extern const ULONG MinimumStack = 2000000;
 
 namespace {
 
+// The exit code when the application object cannot be made.
+constexpr int AppFailedExit = 20;
+
 struct SystemLibrary {
     Library** handle;
     CONST_STRPTR name;
@@ -54,17 +57,21 @@ int main(int argc, char** argv)
         }
     }
 
+    int result = 0;
     IPTR args[1] = {0};
     if (RDArgs* parse = ReadArgs("INPUT/A", args, nullptr)) {
-        // Its answer changes nothing here: every end is a normal one.
-        (void)RunApplication(args);
+        // An application that could not be made (no display, say) is a
+        // failure the caller of the program must see; every other end is a
+        // normal one.
+        if (RunApplication(args) == 0)
+            result = AppFailedExit;
         FreeArgs(parse);
     } else {
         Printf("No Args declared!\n");
     }
 
     CloseSystemLibraries(SystemLibraryCount);
-    return 0;
+    return result;
 }
 
 }  // namespace quillobrandex

@@ -9,7 +9,7 @@ namespace quillobrandex {
 extern const ULONG MinimumStack;
 
 // Opens the system libraries, parses "INPUT/A", runs the application and
-// closes everything again. Always 0.
+// closes everything again. 0, or 20 when the application could not be made.
 int main(int argc, char** argv);
 
 }  // namespace quillobrandex
