@@ -117,7 +117,12 @@ QLineEdit* AddPatternField(QFileDialog& dialog, const QString& initial)
 
 }  // namespace
 
-std::string DrawerAnswer(const std::string& initialDrawer, const std::string& startDir, const std::string& chosenDir)
+namespace {
+
+// The choice in the terms of the drawer the request started in, where it
+// was given by volume name and the choice lies inside it.
+std::string InStartingVolume(const std::string& initialDrawer, const std::string& startDir,
+                             const std::string& chosenDir)
 {
     if (!IsVolumeForm(initialDrawer) || startDir.empty())
         return chosenDir;
@@ -129,6 +134,16 @@ std::string DrawerAnswer(const std::string& initialDrawer, const std::string& st
     const char last = initialDrawer.back();
     const std::string separator = (last == ':' || last == '/') ? "" : "/";
     return initialDrawer + separator + chosenDir.substr(prefix.size());
+}
+
+}  // namespace
+
+std::string DrawerAnswer(const std::string& initialDrawer, const std::string& startDir, const std::string& chosenDir)
+{
+    // Linux paths are long and the answer goes into short buffers.
+    const std::string started = InStartingVolume(initialDrawer, startDir, chosenDir);
+    const std::string shortest = ShortestPath(chosenDir);
+    return started.size() <= shortest.size() ? started : shortest;
 }
 
 bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer)

@@ -187,6 +187,67 @@ TEST_F(FileRequest, VolumeDrawerResolvesAndAnswersInVolumeForm)
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
+// Points an environment variable elsewhere while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value) : name_(name), saved_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            qputenv(name_, saved_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray saved_;
+    bool had_;
+};
+
+// Linux paths are long: a choice in the user's own folders is answered by
+// volume name, so that a drawer deep in the home folder fits a requester's
+// 99 characters.
+TEST_F(FileRequest, AnswersTheShortestFormOfTheChoice)
+{
+    ScopedEnv home("HOME", Path("home"));
+    ScopedEnv config("XDG_CONFIG_HOME", Path("config"));
+    const QString deep = Path("home/projects/" + QString(90, QLatin1Char('d')));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_TRUE(QDir().mkpath(Path("home/Downloads/x")));
+    ASSERT_TRUE(QDir().mkpath(Path("elsewhere")));
+    Touch(Path("home/Downloads/pack.zip"));
+    ASSERT_GT(Text(deep).size(), 99u);
+
+    struct Case {
+        bool drawersOnly;
+        QString choice;
+        std::string drawer;
+        const char* file;
+    };
+    const Case cases[] = {
+        {true, deep, "Home:projects/" + std::string(90, 'd'), ""},
+        {true, Path("home/Downloads/x"), "Downloads:x", ""},
+        {true, Path("home"), "Home:", ""},
+        {true, Path("elsewhere"), Text(Path("elsewhere")), ""},
+        {false, Path("home/Downloads/pack.zip"), "Downloads:", "pack.zip"},
+    };
+    const std::string root = Text(root_);
+    for (const Case& c : cases) {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_InitialDrawer, root.c_str(), ASLFR_DrawersOnly,
+                                           c.drawersOnly, TAG_DONE);
+        ASSERT_NE(request, nullptr);
+        RequesterDriver driver(Choose(c.choice));
+        EXPECT_TRUE(AslRequest(request, nullptr)) << Text(c.choice);
+        EXPECT_EQ(static_cast<FileRequester*>(request)->fr_Drawer, c.drawer);
+        EXPECT_STREQ(static_cast<FileRequester*>(request)->fr_File, c.file);
+        FreeAslRequest(request);
+    }
+}
+
 TEST_F(FileRequest, PatternFieldFiltersTheFilesShown)
 {
     for (const char* name : {"a.zip", "b.txt", "C.LHA"})
