@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "asl/detail/dialog_size.h"
 #include "asl/detail/file_dialog.h"
 #include "asl/detail/pattern.h"
 #include "dos/dos.h"
@@ -151,6 +152,7 @@ bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer)
     if (!EnsureApplication())
         return false;
 
+    KeepQtStateInStore();
     QFileDialog dialog;
     dialog.setObjectName(QStringLiteral("aslFileRequester"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -185,7 +187,10 @@ bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer)
     if (settings.doPatterns && !settings.drawersOnly)
         patternField = AddPatternField(dialog, initialPattern);
 
-    if (dialog.exec() != QDialog::Accepted)
+    PrepareSize(dialog);
+    const int result = dialog.exec();
+    RememberSize(dialog);
+    if (result != QDialog::Accepted)
         return false;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty())

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QListView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QLineEdit>
 
@@ -246,6 +248,81 @@ TEST_F(FileRequest, AnswersTheShortestFormOfTheChoice)
         EXPECT_STREQ(static_cast<FileRequester*>(request)->fr_File, c.file);
         FreeAslRequest(request);
     }
+}
+
+// What the file list of a requester showed.
+struct Columns {
+    int needed = 0;    // the widths that its headers ask for, together
+    int shown = 0;     // the widths it gave them
+    int viewport = 0;  // the room there is for them
+    bool cut = false;  // a column narrower than its header
+};
+
+Columns ColumnsOf(QFileDialog& dialog)
+{
+    Columns c;
+    auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!tree)
+        return c;
+    // The layout settles once the events of the showing are handled.
+    asl_test::WaitFor([&] { return tree->viewport()->width() < dialog.width(); });
+    c.viewport = tree->viewport()->width();
+    QHeaderView* header = tree->header();
+    for (int i = 0; i < header->count(); ++i) {
+        if (header->isSectionHidden(i))
+            continue;
+        c.needed += header->sectionSizeHint(i);
+        c.shown += header->sectionSize(i);
+        c.cut = c.cut || header->sectionSize(i) < header->sectionSizeHint(i);
+    }
+    return c;
+}
+
+// A requester opens wide enough for its columns and at the size the user
+// left it last time; what Qt keeps of its dialog stays in our own store.
+TEST_F(FileRequest, OpensWideEnoughForItsColumnsAndRemembersItsSize)
+{
+    ASSERT_TRUE(QDir(root_).mkpath("runtime"));
+    QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", Path("runtime"));
+    ScopedEnv config("XDG_CONFIG_HOME", Path("config"));
+    for (int i = 0; i < 40; ++i)
+        Touch(Path(QStringLiteral("archive-with-a-long-name-%1.zip").arg(i)));
+    const std::string root = Text(root_);
+
+    QSize left;
+    Columns first;
+    {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_TitleText, "Open archive...",
+                                           ASLFR_InitialDrawer, root.c_str(), TAG_DONE);
+        RequesterDriver driver([&](QFileDialog& dialog) {
+            first = ColumnsOf(dialog);
+            left = dialog.size() - QSize(31, 17);
+            dialog.resize(left);
+            dialog.reject();
+        });
+        EXPECT_FALSE(AslRequest(request, nullptr));
+        FreeAslRequest(request);
+    }
+    EXPECT_GT(first.needed, 0);
+    EXPECT_FALSE(first.cut) << "a column narrower than its header";
+    EXPECT_LE(first.shown, first.viewport) << "the columns do not fit side by side";
+
+    QSize reopened;
+    {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_TitleText, "Open archive...",
+                                           ASLFR_InitialDrawer, root.c_str(), TAG_DONE);
+        RequesterDriver driver([&](QFileDialog& dialog) {
+            reopened = dialog.size();
+            dialog.reject();
+        });
+        EXPECT_FALSE(AslRequest(request, nullptr));
+        FreeAslRequest(request);
+    }
+    EXPECT_EQ(reopened, left);
+
+    EXPECT_FALSE(QFile::exists(Path("config/QtProject.conf"))) << "Qt's dialog state in the user's configuration";
+    EXPECT_TRUE(QFile::exists(Path("config/quillobrandex/envarc/asl/QtProject.conf")));
 }
 
 TEST_F(FileRequest, PatternFieldFiltersTheFilesShown)
