@@ -33,7 +33,9 @@ void SetCommandLine(int argc, const char* const* argv);
 // /N, a nullptr-terminated STRPTR* for /M. Items not given keep what the
 // caller put there. Returns the parse, or nullptr when the command line
 // does not fit the template (the array is then left as it was). `rdargs`
-// may be nullptr.
+// may be nullptr. A process command line of "?" alone prints the template
+// and ": " and reads the arguments from the next line of standard input
+// (none at its end).
 RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs);
 // Releases the parse and every text it handed out; nullptr does nothing.
 void FreeArgs(RDArgs* rdargs);

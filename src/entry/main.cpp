@@ -9,6 +9,16 @@ namespace quillobrandex {
 
 extern const ULONG MinimumStack = 2000000;
 
+extern const StartupTexts ProgramTexts = {
+    "Usage: quillobrandex ARCHIVE     the window with the entries of ARCHIVE\n"
+    "       quillobrandex \"\"          the window with no archive\n"
+    "       quillobrandex ?           asks for the arguments (template INPUT/A)\n"
+    "       quillobrandex --version   prints the version\n"
+    "Select entries, press \"Unpack\" and choose a drawer to unpack them.\n"
+    "A file named --help or --version opens as ./--help.\n",
+    "Quillobrandex 1.1 (27.06.14)\n",
+};
+
 namespace {
 
 // The exit code when the application object cannot be made.

@@ -169,11 +169,19 @@ TEST_F(Entry, BreakPendingWhenFailWritesEndsWithTheBreak)
 // Environment changes for the program: a value, or nullopt to unset.
 using Environment = std::vector<std::pair<const char*, std::optional<std::string>>>;
 
-// The real executable, as a shell starts it.
+// The real executable, as a shell starts it, with `input` on its
+// standard input.
 qbx_test::ChildResult RunProgram(std::vector<std::string> args, rlim_t stack = 8 * 1024 * 1024,
-                                 const Environment& env = {})
+                                 const Environment& env = {}, const std::string& input = "")
 {
     return qbx_test::RunInChild([&] {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            (void)!write(fds[1], input.data(), input.size());
+            close(fds[1]);
+            dup2(fds[0], STDIN_FILENO);
+            close(fds[0]);
+        }
         rlimit limit{};
         getrlimit(RLIMIT_STACK, &limit);
         limit.rlim_cur = stack;
@@ -203,6 +211,26 @@ TEST(Program, SaysNoArgsDeclaredAndEndsWithZeroOnAnyStack)
             EXPECT_EQ(result.exitCode, 0);
             EXPECT_EQ(result.out, "No Args declared!\n");
         }
+    }
+}
+
+// The shell's conventions: a usage, the version, and "?" for the template.
+TEST(Program, AnswersHelpVersionAndTheQuestionMark)
+{
+    auto help = RunProgram({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quillobrandex ARCHIVE", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("./--help"), std::string::npos) << help.out;
+
+    auto version = RunProgram({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "Quillobrandex 1.1 (27.06.14)\n");
+
+    // The line read stands for the command line: two archives do not fit.
+    for (const char* line : {"a.lha b.lha\n", ""}) {
+        auto asked = RunProgram({"?"}, 8 * 1024 * 1024, {}, line);
+        EXPECT_EQ(asked.exitCode, 0);
+        EXPECT_EQ(asked.out, "INPUT/A: No Args declared!\n") << line;
     }
 }
 
