@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include "exec/exec.h"
+#include "mui/detail/application.h"
 #include "mui/detail/display.h"
 #include "mui/detail/window.h"
 
@@ -31,6 +32,9 @@ void WaitInQt(ULONG mask)
 {
     while ((SetSignal(0, 0) & mask) == 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The break stops the program's work, and the program ends.
+    if (SetSignal(0, 0) & mask & SIGBREAKF_CTRL_C)
+        ApplicationEnding();
 }
 
 // Without a display Qt would end the process; a toolkit that cannot show
