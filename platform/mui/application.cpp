@@ -71,10 +71,11 @@ const Attribute<ApplicationState> kAttributes[] = {
 
 // The remembered values are sealed under a key that the desktop's keyring
 // may hold: its answer is asked for as the application starts, so that the
-// first use finds it.
+// first use finds it, and it may be waited for until the application ends.
 void KeyringAnswerEarly()
 {
 #if QBX_MUI_HAVE_SEAL
+    mui_seal::AllowWaiting(true);
     mui_seal::Prefetch();
 #endif
 }
