@@ -11,6 +11,8 @@ packages=(
   zip unzip 7zip jlha-utils libarchive-tools python3 xorriso
   # a private session bus and a stand-in key service for the key store tests
   dbus-daemon python3-gi python3-dbus
+  # the X client library the toolkit asks whether a display answers
+  libxcb1-dev
   # a display server and input tool for the end-to-end test
   xvfb xdotool
 )

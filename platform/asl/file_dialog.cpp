@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "asl/detail/dialog_size.h"
 #include "asl/detail/file_dialog.h"
 #include "asl/detail/pattern.h"
 #include "dos/dos.h"
@@ -117,7 +118,12 @@ QLineEdit* AddPatternField(QFileDialog& dialog, const QString& initial)
 
 }  // namespace
 
-std::string DrawerAnswer(const std::string& initialDrawer, const std::string& startDir, const std::string& chosenDir)
+namespace {
+
+// The choice in the terms of the drawer the request started in, where it
+// was given by volume name and the choice lies inside it.
+std::string InStartingVolume(const std::string& initialDrawer, const std::string& startDir,
+                             const std::string& chosenDir)
 {
     if (!IsVolumeForm(initialDrawer) || startDir.empty())
         return chosenDir;
@@ -131,11 +137,22 @@ std::string DrawerAnswer(const std::string& initialDrawer, const std::string& st
     return initialDrawer + separator + chosenDir.substr(prefix.size());
 }
 
+}  // namespace
+
+std::string DrawerAnswer(const std::string& initialDrawer, const std::string& startDir, const std::string& chosenDir)
+{
+    // Linux paths are long and the answer goes into short buffers.
+    const std::string started = InStartingVolume(initialDrawer, startDir, chosenDir);
+    const std::string shortest = ShortestPath(chosenDir);
+    return started.size() <= shortest.size() ? started : shortest;
+}
+
 bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer)
 {
     if (!EnsureApplication())
         return false;
 
+    KeepQtStateInStore();
     QFileDialog dialog;
     dialog.setObjectName(QStringLiteral("aslFileRequester"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -170,7 +187,10 @@ bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer)
     if (settings.doPatterns && !settings.drawersOnly)
         patternField = AddPatternField(dialog, initialPattern);
 
-    if (dialog.exec() != QDialog::Accepted)
+    PrepareSize(dialog);
+    const int result = dialog.exec();
+    RememberSize(dialog);
+    if (result != QDialog::Accepted)
         return false;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty())

@@ -33,7 +33,9 @@ void SetCommandLine(int argc, const char* const* argv);
 // /N, a nullptr-terminated STRPTR* for /M. Items not given keep what the
 // caller put there. Returns the parse, or nullptr when the command line
 // does not fit the template (the array is then left as it was). `rdargs`
-// may be nullptr.
+// may be nullptr. A process command line of "?" alone prints the template
+// and ": " and reads the arguments from the next line of standard input
+// (none at its end).
 RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs);
 // Releases the parse and every text it handed out; nullptr does nothing.
 void FreeArgs(RDArgs* rdargs);
@@ -75,15 +77,28 @@ LONG Printf(CONST_STRPTR format, ...);
 LONG PutStr(CONST_STRPTR text);
 
 // Maps a path of this system to a Linux path: "NAME:rest" resolves through
-// the volume table (case-insensitive: "Ram:", "ENV:", "ENVARC:"); any other
-// path is returned as it stands. The directory behind a volume is created
-// (0700) when first needed. Empty when that directory cannot be provided
+// the volume table (case-insensitive); any other path is returned as it
+// stands. Empty when the directory behind the volume cannot be provided
 // safely.
+// The program's own volumes, their directories created (0700) when first
+// needed:
 //   Ram:     $XDG_RUNTIME_DIR/quillobrandex/ram
 //   ENV:     $XDG_RUNTIME_DIR/quillobrandex/env
 //   ENVARC:  $XDG_CONFIG_HOME/quillobrandex/envarc (~/.config when unset)
-// Without a runtime directory, /tmp/quillobrandex-<uid> stands in.
+// Without a runtime directory, $TMPDIR (else /tmp)/quillobrandex-<uid>
+// stands in.
+// The user's own folders, taken as they are (never created or changed):
+//   Home:    $HOME (else the user database's home folder)
+//   Desktop:, Documents:, Downloads:, Music:, Pictures:, Videos:,
+//   Templates:, Public:   the XDG user folders as user-dirs.dirs in the
+//            configuration directory names them, else the folder of that
+//            name in the home folder
 std::string ResolvePath(CONST_STRPTR path);
+
+// The shortest path of this system for an absolute, clean Linux path: a
+// volume name and the rest of the path where a volume's directory holds it
+// ("Home:src/x", "Downloads:"), or the path itself where none is shorter.
+std::string ShortestPath(const std::string& path);
 
 // A directory that only this user can reach: created 0700 when missing; one
 // that exists must be a real directory (no symbolic link) owned by the user,

@@ -21,7 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "dos/dos.h"
+#include "exec/exec.h"
 
 namespace {
 
@@ -376,7 +380,45 @@ bool store(const std::vector<Item>& items, std::vector<Value>& values, Storage& 
     return true;
 }
 
-std::optional<std::vector<Token>> sourceTokens(const RDArgs* rdargs)
+// One line of standard input, without its line end; what there is at the
+// end of input or when the break signal comes.
+std::string readInputLine()
+{
+    std::string line;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ExecWakeFd(), POLLIN, 0}};
+    for (;;) {
+        if (SetSignal(0, 0) & SIGBREAKF_CTRL_C)
+            return line;
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return line;
+        }
+        if (fds[1].revents & POLLIN)
+            ExecDrainWakeFd();
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+// "?" alone on the command line asks for the arguments, as the shell's
+// commands do: the template and ": " on standard output, then one line of
+// standard input, parsed in place of the command line. At the end of
+// input the line is empty, as a command line without arguments.
+std::optional<std::vector<Token>> askForArguments(CONST_STRPTR argTemplate)
+{
+    Printf("%s: ", argTemplate);
+    return splitLine(readInputLine());
+}
+
+std::optional<std::vector<Token>> sourceTokens(CONST_STRPTR argTemplate, const RDArgs* rdargs)
 {
     if (rdargs && rdargs->RDA_Source.CS_Buffer) {
         const CSource& source = rdargs->RDA_Source;
@@ -389,9 +431,15 @@ std::optional<std::vector<Token>> sourceTokens(const RDArgs* rdargs)
     }
     // The shell has split and unquoted the arguments already: each one is
     // taken as it stands, blanks, quotes and stars included.
-    std::lock_guard guard(g_commandLineLock);
+    std::vector<std::string> commandLine;
+    {
+        std::lock_guard guard(g_commandLineLock);
+        commandLine = g_commandLine;
+    }
+    if (commandLine.size() == 1 && commandLine.front() == "?")
+        return askForArguments(argTemplate);
     std::vector<Token> tokens;
-    for (const std::string& arg : g_commandLine)
+    for (const std::string& arg : commandLine)
         tokens.push_back(Token{arg, false, false});
     return tokens;
 }
@@ -414,7 +462,7 @@ RDArgs* ReadArgs(CONST_STRPTR argTemplate, IPTR* array, RDArgs* rdargs)
     std::optional<std::vector<Item>> items = parseTemplate(argTemplate);
     if (!items)
         return nullptr;
-    std::optional<std::vector<Token>> tokens = sourceTokens(rdargs);
+    std::optional<std::vector<Token>> tokens = sourceTokens(argTemplate, rdargs);
     if (!tokens)
         return nullptr;
 

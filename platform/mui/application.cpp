@@ -20,6 +20,10 @@
 #include "mui/detail/toolkit_windows.h"
 #include "mui/detail/window.h"
 
+#if QBX_MUI_HAVE_SEAL
+#include "mui/seal/seal.h"
+#endif
+
 namespace mui {
 
 namespace {
@@ -66,6 +70,17 @@ const Attribute<ApplicationState> kAttributes[] = {
     {MUIA_Application_Base, kIG, SetText<&ApplicationState::base>, GetText<&ApplicationState::base>},
 };
 
+// The remembered values are sealed under a key that the desktop's keyring
+// may hold: its answer is asked for as the application starts, so that the
+// first use finds it, and it may be waited for until the application ends.
+void KeyringAnswerEarly()
+{
+#if QBX_MUI_HAVE_SEAL
+    mui_seal::AllowWaiting(true);
+    mui_seal::Prefetch();
+#endif
+}
+
 ApplicationState& State(IClass* cl, Object* obj)
 {
     return *Slot<ApplicationState>(cl, obj);
@@ -106,13 +121,16 @@ IPTR New(IClass* cl, Object* trueClass, opSet* msg)
     }
     state->listFontSize = settings::LoadListFontSize(obj);
     (void)input::SignalMask();  // allocated now, while signals are free
+    KeyringAnswerEarly();
     return reinterpret_cast<IPTR>(obj);
 }
 
 IPTR Dispose(IClass* cl, Object* obj, Msg msg)
 {
     if (ApplicationState* state = Slot<ApplicationState>(cl, obj)) {
-        // While every object is still there to give its value.
+        // While every object is still there to give its value, and without
+        // waiting on a keyring that does not answer.
+        ApplicationEnding();
         settings::SaveDue(obj);
         // Closed while they still know their application, so that their
         // places are remembered under it.
@@ -155,6 +173,8 @@ IPTR NewInput(IClass* cl, Object* obj, MUIP_NewInput* msg)
         id = s.returnIds.front();
         s.returnIds.pop_front();
     }
+    if (id == static_cast<IPTR>(static_cast<SIPTR>(MUIV_Application_ReturnID_Quit)))
+        ApplicationEnding();
     const bool idle = s.returnIds.empty() && !input::Pending();
     // Everything queued has been handled: a signal raised for it earlier
     // would only wake the next Wait for nothing.
@@ -199,6 +219,13 @@ IPTR Children(IClass* cl, Object* obj, MUIP_Toolkit_Children* msg)
 }
 
 }  // namespace
+
+void ApplicationEnding()
+{
+#if QBX_MUI_HAVE_SEAL
+    mui_seal::AllowWaiting(false);
+#endif
+}
 
 ApplicationState* ApplicationOf(Object* obj)
 {

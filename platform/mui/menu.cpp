@@ -1,6 +1,8 @@
 // Menu.mui over a QMenu.
 #include "mui/detail/menu.h"
 
+#include <set>
+
 #include <QMenu>
 
 #include "mui/detail/attributes.h"
@@ -18,7 +20,7 @@ void SetTitle(Object*, MenuState& s, IPTR v)
     auto* text = reinterpret_cast<const char*>(v);
     s.title = text ? text : "";
     if (s.menu)
-        s.menu->setTitle(MenuTitle(s.title));
+        s.menu->setTitle(MenuTitle(s.title, s.mnemonic));
 }
 
 const Attribute<MenuState> kAttributes[] = {
@@ -65,11 +67,39 @@ QMenu* MenuOf(Object* menu)
     return s ? s->menu.data() : nullptr;
 }
 
-QString MenuTitle(const std::string& title)
+QString MenuTitle(const std::string& title, QChar mnemonic)
 {
-    QString text = FromBytes(title);
-    text.replace(QLatin1Char('&'), QLatin1String("&&"));
+    QString text;
+    bool marked = mnemonic.isNull();
+    for (QChar c : FromBytes(title)) {
+        if (!marked && c.toUpper() == mnemonic.toUpper()) {
+            text += QLatin1Char('&');
+            marked = true;
+        }
+        text += c;
+        if (c == QLatin1Char('&'))
+            text += c;
+    }
     return text;
+}
+
+void ChooseMnemonics(const std::vector<Object*>& menus)
+{
+    std::set<char16_t> taken;
+    for (Object* obj : menus) {
+        MenuState* s = StateOf<MenuState>(ClassKind::Menu, obj);
+        if (!s)
+            continue;
+        s->mnemonic = QChar();
+        for (QChar c : FromBytes(s->title)) {
+            if (c.isLetterOrNumber() && taken.insert(c.toUpper().unicode()).second) {
+                s->mnemonic = c;
+                break;
+            }
+        }
+        if (s->menu)
+            s->menu->setTitle(MenuTitle(s->title, s->mnemonic));
+    }
 }
 
 IPTR MenuDispatcher(IClass* cl, Object* obj, Msg msg)

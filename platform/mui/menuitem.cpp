@@ -35,11 +35,21 @@ void SetTitle(Object*, MenuitemState& s, IPTR v)
     ShowTitle(s);
 }
 
+void ShowShortcuts(MenuitemState& s)
+{
+    QList<QKeySequence> keys;
+    for (const std::string* key : {&s.shortcut, &s.spareKey})
+        if (!key->empty())
+            keys.append(CommandKey(*key));
+    // The first is the one the menu shows.
+    s.action->setShortcuts(keys);
+}
+
 void SetShortcut(Object*, MenuitemState& s, IPTR v)
 {
     auto* key = reinterpret_cast<const char*>(v);
     s.shortcut = key ? key : "";
-    s.action->setShortcut(CommandKey(s.shortcut));
+    ShowShortcuts(s);
 }
 
 const Attribute<MenuitemState> kAttributes[] = {
@@ -98,6 +108,14 @@ QAction* MenuitemActionOf(Object* item)
 {
     MenuitemState* s = StateOf<MenuitemState>(ClassKind::Menuitem, item);
     return s ? s->action.data() : nullptr;
+}
+
+void SetSpareKey(Object* item, const std::string& key)
+{
+    if (MenuitemState* s = StateOf<MenuitemState>(ClassKind::Menuitem, item)) {
+        s->spareKey = key;
+        ShowShortcuts(*s);
+    }
 }
 
 QKeySequence CommandKey(const std::string& key)

@@ -10,6 +10,7 @@
 #include "mui/detail/family.h"
 #include "mui/detail/menu.h"
 #include "mui/detail/menuitem.h"
+#include "mui/detail/notify.h"
 #include "mui/detail/runtime.h"
 
 namespace mui {
@@ -20,6 +21,9 @@ void Attach(MenustripState& s, Object* child)
 {
     if (QMenu* menu = MenuOf(child))
         s.bar->addMenu(menu);
+    // The child belongs to the strip by now.
+    if (FamilyState* family = FamilyOf(ParentOf(child)))
+        ChooseMnemonics(family->children);
 }
 
 IPTR New(IClass* cl, Object* trueClass, opSet* msg)
@@ -61,6 +65,11 @@ IPTR ToIPTR(const void* p)
     return reinterpret_cast<IPTR>(p);
 }
 
+std::string Folded(const std::string& key)
+{
+    return ToBytes(FromBytes(key).toUpper());
+}
+
 // With MUIO_MenustripNM_CommandKeyCheck a command key that an earlier item
 // took already is left out, so that one key never means two items.
 std::string CheckedKey(const char* key, bool check, std::set<std::string>& used)
@@ -70,10 +79,36 @@ std::string CheckedKey(const char* key, bool check, std::set<std::string>& used)
     std::string k(key);
     if (!check)
         return k;
-    std::string folded = ToBytes(FromBytes(k).toUpper());
-    if (!used.insert(folded).second)
+    if (!used.insert(Folded(k)).second)
         return {};
     return k;
+}
+
+// Every command key of the table, folded.
+std::set<std::string> TableKeys(const NewMenu* table)
+{
+    std::set<std::string> keys;
+    for (const NewMenu* nm = table; nm->nm_Type != NM_END; ++nm)
+        if (nm->nm_Type != NM_TITLE && nm->nm_Label != NM_BARLABEL && nm->nm_CommKey && *nm->nm_CommKey)
+            keys.insert(Folded(nm->nm_CommKey));
+    return keys;
+}
+
+// A command key that not every keyboard layout can type (anything but
+// ASCII, such as "ß") also answers to the first letter of the item's title
+// that no other command key takes. Empty when it needs none or has none.
+std::string SpareKey(const NewMenu& nm, const std::string& key, std::set<std::string>& taken)
+{
+    if (key.empty() || static_cast<unsigned char>(key[0]) < 0x80 || !nm.nm_Label || nm.nm_Label == NM_BARLABEL)
+        return {};
+    for (const char* c = nm.nm_Label; *c; ++c) {
+        if (!std::isalpha(static_cast<unsigned char>(*c)) || static_cast<unsigned char>(*c) >= 0x80)
+            continue;
+        std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+        if (taken.insert(letter).second)
+            return letter;
+    }
+    return {};
 }
 
 }  // namespace
@@ -103,6 +138,7 @@ Object* MakeMenustrip(const NewMenu* table, IPTR flags)
         return nullptr;
     const bool check = (flags & MUIO_MenustripNM_CommandKeyCheck) != 0;
     std::set<std::string> used;
+    std::set<std::string> taken = TableKeys(table);
     Object* menu = nullptr;
     Object* item = nullptr;
     for (const NewMenu* nm = table; nm->nm_Type != NM_END; ++nm) {
@@ -133,6 +169,7 @@ Object* MakeMenustrip(const NewMenu* table, IPTR flags)
             DisposeObject(strip);
             return nullptr;
         }
+        SetSpareKey(made, SpareKey(*nm, key, taken));
         if (nm->nm_Type == NM_ITEM)
             item = made;
     }

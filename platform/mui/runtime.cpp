@@ -3,13 +3,16 @@
 #include "mui/detail/runtime.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <QApplication>
 #include <QSocketNotifier>
 
 #include "exec/exec.h"
+#include "mui/detail/application.h"
 #include "mui/detail/busy.h"
+#include "mui/detail/display.h"
 #include "mui/detail/window.h"
 
 namespace mui {
@@ -19,7 +22,9 @@ namespace {
 // Qt keeps argc and argv for the life of the application.
 int g_argc = 1;
 char g_argv0[] = "quillobrandex";
-char* g_argv[] = {g_argv0, nullptr};
+char g_platformOption[] = "-platform";
+std::string g_platform;
+char* g_argv[] = {g_argv0, nullptr, nullptr, nullptr};
 
 // Blocks in Qt's dispatcher until one of the signals in mask is raised. A
 // signal raised from anywhere (another thread, the SIGINT handler) makes
@@ -28,13 +33,26 @@ void WaitInQt(ULONG mask)
 {
     while ((SetSignal(0, 0) & mask) == 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The break stops the program's work, and the program ends.
+    if (SetSignal(0, 0) & mask & SIGBREAKF_CTRL_C)
+        ApplicationEnding();
 }
 
-bool DisplayAvailable()
+// Without a display Qt would end the process; a toolkit that cannot show
+// a window fails the object's creation instead. The platform that answers
+// is named to Qt, so that it tries no other.
+bool ChooseDisplay()
 {
-    // Without any of these Qt would end the process; a toolkit that cannot
-    // show a window fails the object's creation instead.
-    return std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    std::optional<std::string> platform = display::PlatformForThisProcess();
+    if (!platform)
+        return false;
+    g_platform = std::move(*platform);
+    if (!g_platform.empty()) {
+        g_argv[1] = g_platformOption;
+        g_argv[2] = g_platform.data();
+        g_argc = 3;
+    }
+    return true;
 }
 
 void HookIntoExec()
@@ -63,7 +81,7 @@ bool EnsureQt()
         }
         return true;
     }
-    if (!DisplayAvailable())
+    if (!ChooseDisplay())
         return false;
     // Lives as long as the process: widgets may outlive any one
     // application object.

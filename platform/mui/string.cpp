@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include "mui/detail/area.h"
@@ -87,6 +88,18 @@ public:
     explicit StringEdit(Object* obj) : obj_(obj) {}
 
 protected:
+    // Alt and a letter belong to the menus: one that opens no menu types
+    // nothing either. AltGr, which types characters, is no Alt to Qt.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const Qt::KeyboardModifiers mods = event->modifiers();
+        if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier) && !event->text().isEmpty()) {
+            event->ignore();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+
     void focusOutEvent(QFocusEvent* event) override
     {
         QLineEdit::focusOutEvent(event);

@@ -4,9 +4,10 @@
 namespace quillobrandex {
 int main(int argc, char** argv);
 extern const ULONG MinimumStack;
+extern const StartupTexts ProgramTexts;
 }  // namespace quillobrandex
 
 int main(int argc, char** argv)
 {
-    return StartupRun(argc, argv, quillobrandex::main, quillobrandex::MinimumStack);
+    return StartupRun(argc, argv, quillobrandex::main, quillobrandex::MinimumStack, &quillobrandex::ProgramTexts);
 }

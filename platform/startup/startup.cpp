@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -109,12 +110,28 @@ bool runWithStack(Launch& launch, std::size_t size)
     return true;
 }
 
+// The text that answers the one argument, or nullptr.
+CONST_STRPTR answerFor(int argc, char** argv, const StartupTexts* texts)
+{
+    if (!texts || argc != 2 || !argv[1])
+        return nullptr;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return texts->usage;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return texts->version;
+    return nullptr;
+}
+
 }  // namespace
 
-int StartupRun(int argc, char** argv, StartupEntry entry, ULONG minimumStack)
+int StartupRun(int argc, char** argv, StartupEntry entry, ULONG minimumStack, const StartupTexts* texts)
 {
     openStandardStreams();
     ExecInstallBreakHandlers();
+    if (CONST_STRPTR answer = answerFor(argc, argv, texts)) {
+        PutStr(answer);
+        return 0;
+    }
     SetCommandLine(argc, argv);
 
     // The program's dos.library calls are made under this handle.

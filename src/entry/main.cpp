@@ -9,7 +9,20 @@ namespace quillobrandex {
 
 extern const ULONG MinimumStack = 2000000;
 
+extern const StartupTexts ProgramTexts = {
+    "Usage: quillobrandex ARCHIVE     the window with the entries of ARCHIVE\n"
+    "       quillobrandex \"\"          the window with no archive\n"
+    "       quillobrandex ?           asks for the arguments (template INPUT/A)\n"
+    "       quillobrandex --version   prints the version\n"
+    "Select entries, press \"Unpack\" and choose a drawer to unpack them.\n"
+    "A file named --help or --version opens as ./--help.\n",
+    "Quillobrandex 1.1 (27.06.14)\n",
+};
+
 namespace {
+
+// The exit code when the application object cannot be made.
+constexpr int AppFailedExit = 20;
 
 struct SystemLibrary {
     Library** handle;
@@ -54,17 +67,21 @@ int main(int argc, char** argv)
         }
     }
 
+    int result = 0;
     IPTR args[1] = {0};
     if (RDArgs* parse = ReadArgs("INPUT/A", args, nullptr)) {
-        // Its answer changes nothing here: every end is a normal one.
-        (void)RunApplication(args);
+        // An application that could not be made (no display, say) is a
+        // failure the caller of the program must see; every other end is a
+        // normal one.
+        if (RunApplication(args) == 0)
+            result = AppFailedExit;
         FreeArgs(parse);
     } else {
         Printf("No Args declared!\n");
     }
 
     CloseSystemLibraries(SystemLibraryCount);
-    return 0;
+    return result;
 }
 
 }  // namespace quillobrandex

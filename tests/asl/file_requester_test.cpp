@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QListView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QLineEdit>
 
@@ -185,6 +187,142 @@ TEST_F(FileRequest, VolumeDrawerResolvesAndAnswersInVolumeForm)
         FreeAslRequest(request);
     }
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
+}
+
+// Points an environment variable elsewhere while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value) : name_(name), saved_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            qputenv(name_, saved_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray saved_;
+    bool had_;
+};
+
+// Linux paths are long: a choice in the user's own folders is answered by
+// volume name, so that a drawer deep in the home folder fits a requester's
+// 99 characters.
+TEST_F(FileRequest, AnswersTheShortestFormOfTheChoice)
+{
+    ScopedEnv home("HOME", Path("home"));
+    ScopedEnv config("XDG_CONFIG_HOME", Path("config"));
+    const QString deep = Path("home/projects/" + QString(90, QLatin1Char('d')));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_TRUE(QDir().mkpath(Path("home/Downloads/x")));
+    ASSERT_TRUE(QDir().mkpath(Path("elsewhere")));
+    Touch(Path("home/Downloads/pack.zip"));
+    ASSERT_GT(Text(deep).size(), 99u);
+
+    struct Case {
+        bool drawersOnly;
+        QString choice;
+        std::string drawer;
+        const char* file;
+    };
+    const Case cases[] = {
+        {true, deep, "Home:projects/" + std::string(90, 'd'), ""},
+        {true, Path("home/Downloads/x"), "Downloads:x", ""},
+        {true, Path("home"), "Home:", ""},
+        {true, Path("elsewhere"), Text(Path("elsewhere")), ""},
+        {false, Path("home/Downloads/pack.zip"), "Downloads:", "pack.zip"},
+    };
+    const std::string root = Text(root_);
+    for (const Case& c : cases) {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_InitialDrawer, root.c_str(), ASLFR_DrawersOnly,
+                                           c.drawersOnly, TAG_DONE);
+        ASSERT_NE(request, nullptr);
+        RequesterDriver driver(Choose(c.choice));
+        EXPECT_TRUE(AslRequest(request, nullptr)) << Text(c.choice);
+        EXPECT_EQ(static_cast<FileRequester*>(request)->fr_Drawer, c.drawer);
+        EXPECT_STREQ(static_cast<FileRequester*>(request)->fr_File, c.file);
+        FreeAslRequest(request);
+    }
+}
+
+// What the file list of a requester showed.
+struct Columns {
+    int needed = 0;    // the widths that its headers ask for, together
+    int shown = 0;     // the widths it gave them
+    int viewport = 0;  // the room there is for them
+    bool cut = false;  // a column narrower than its header
+};
+
+Columns ColumnsOf(QFileDialog& dialog)
+{
+    Columns c;
+    auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!tree)
+        return c;
+    // The layout settles once the events of the showing are handled.
+    asl_test::WaitFor([&] { return tree->viewport()->width() < dialog.width(); });
+    c.viewport = tree->viewport()->width();
+    QHeaderView* header = tree->header();
+    for (int i = 0; i < header->count(); ++i) {
+        if (header->isSectionHidden(i))
+            continue;
+        c.needed += header->sectionSizeHint(i);
+        c.shown += header->sectionSize(i);
+        c.cut = c.cut || header->sectionSize(i) < header->sectionSizeHint(i);
+    }
+    return c;
+}
+
+// A requester opens wide enough for its columns and at the size the user
+// left it last time; what Qt keeps of its dialog stays in our own store.
+TEST_F(FileRequest, OpensWideEnoughForItsColumnsAndRemembersItsSize)
+{
+    ASSERT_TRUE(QDir(root_).mkpath("runtime"));
+    QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", Path("runtime"));
+    ScopedEnv config("XDG_CONFIG_HOME", Path("config"));
+    for (int i = 0; i < 40; ++i)
+        Touch(Path(QStringLiteral("archive-with-a-long-name-%1.zip").arg(i)));
+    const std::string root = Text(root_);
+
+    QSize left;
+    Columns first;
+    {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_TitleText, "Open archive...",
+                                           ASLFR_InitialDrawer, root.c_str(), TAG_DONE);
+        RequesterDriver driver([&](QFileDialog& dialog) {
+            first = ColumnsOf(dialog);
+            left = dialog.size() - QSize(31, 17);
+            dialog.resize(left);
+            dialog.reject();
+        });
+        EXPECT_FALSE(AslRequest(request, nullptr));
+        FreeAslRequest(request);
+    }
+    EXPECT_GT(first.needed, 0);
+    EXPECT_FALSE(first.cut) << "a column narrower than its header";
+    EXPECT_LE(first.shown, first.viewport) << "the columns do not fit side by side";
+
+    QSize reopened;
+    {
+        APTR request = AllocAslRequestTags(ASL_FileRequest, ASLFR_TitleText, "Open archive...",
+                                           ASLFR_InitialDrawer, root.c_str(), TAG_DONE);
+        RequesterDriver driver([&](QFileDialog& dialog) {
+            reopened = dialog.size();
+            dialog.reject();
+        });
+        EXPECT_FALSE(AslRequest(request, nullptr));
+        FreeAslRequest(request);
+    }
+    EXPECT_EQ(reopened, left);
+
+    EXPECT_FALSE(QFile::exists(Path("config/QtProject.conf"))) << "Qt's dialog state in the user's configuration";
+    EXPECT_TRUE(QFile::exists(Path("config/quillobrandex/envarc/asl/QtProject.conf")));
 }
 
 TEST_F(FileRequest, PatternFieldFiltersTheFilesShown)

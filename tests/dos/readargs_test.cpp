@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dos/dos.h"
 
@@ -186,6 +189,55 @@ TEST_F(ProcessCommandLine, WithoutOneTheParseFails)
     EXPECT_NE(optional, nullptr);
     EXPECT_EQ(array[0], 0u);
     FreeArgs(optional);
+}
+
+// Standard input replaced by a pipe that holds `text` and then ends.
+class InputFrom {
+public:
+    explicit InputFrom(const std::string& text) : saved_(dup(STDIN_FILENO))
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        (void)!write(fds[1], text.data(), text.size());
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+    }
+    ~InputFrom()
+    {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+    InputFrom(const InputFrom&) = delete;
+    InputFrom& operator=(const InputFrom&) = delete;
+
+private:
+    int saved_;
+};
+
+// "?" asks for the arguments as the shell's commands do: the template and
+// ": ", then the next line of input parsed as a command line.
+TEST_F(ProcessCommandLine, AQuestionMarkPrintsTheTemplateAndReadsTheNextLine)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"pack.lha\n", "pack.lha"},
+        {"\"my pack.lha\"\n", "my pack.lha"},
+        {"INPUT=x.lha", "x.lha"},  // the input ends without a line end
+        {"first.lha\nsecond.lha\n", "first.lha"},
+        {"a.lha b.lha\n", "FAIL"},
+        {"", "FAIL"},  // at the end of input, as without arguments
+    };
+    for (const auto& [input, parsed] : cases) {
+        SCOPED_TRACE(input);
+        InputFrom in(input);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Parse({"quillobrandex", "?"}), parsed);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "INPUT/A: ");
+    }
+    // Anywhere but alone, "?" is a plain argument.
+    InputFrom in("ignored\n");
+    EXPECT_EQ(Parse({"quillobrandex", "INPUT", "?"}), "?");
 }
 
 }  // namespace

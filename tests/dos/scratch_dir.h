@@ -1,11 +1,13 @@
-// A private scratch directory for a test, with the user's runtime and
-// configuration directories pointed into it.
+// A private scratch directory for a test, with the user's home, runtime,
+// configuration and temporary directories pointed into it.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qbx_test {
 
@@ -18,16 +20,19 @@ public:
             root_ = pattern;
         runtime_ = root_ + "/run";
         config_ = root_ + "/config";
-        std::filesystem::create_directory(runtime_);
-        Keep("XDG_RUNTIME_DIR", savedRuntime_);
-        Keep("XDG_CONFIG_HOME", savedConfig_);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+        home_ = root_ + "/home";
+        tmp_ = root_ + "/tmp";
+        for (const std::string* dir : {&runtime_, &home_, &tmp_})
+            std::filesystem::create_directory(*dir);
+        Point("XDG_RUNTIME_DIR", runtime_);
+        Point("XDG_CONFIG_HOME", config_);
+        Point("HOME", home_);
+        Point("TMPDIR", tmp_);
     }
     ~ScratchDirs()
     {
-        Restore("XDG_RUNTIME_DIR", savedRuntime_);
-        Restore("XDG_CONFIG_HOME", savedConfig_);
+        for (const auto& [name, value] : saved_)
+            Restore(name, value);
         std::error_code ignored;
         if (!root_.empty())
             std::filesystem::remove_all(root_, ignored);
@@ -38,12 +43,15 @@ public:
     const std::string& root() const { return root_; }
     const std::string& runtime() const { return runtime_; }
     const std::string& config() const { return config_; }
+    const std::string& home() const { return home_; }
+    const std::string& tmp() const { return tmp_; }
 
 private:
-    static void Keep(const char* name, std::optional<std::string>& saved)
+    void Point(const char* name, const std::string& dir)
     {
-        if (const char* value = std::getenv(name))
-            saved = value;
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        setenv(name, dir.c_str(), 1);
     }
     static void Restore(const char* name, const std::optional<std::string>& saved)
     {
@@ -56,8 +64,9 @@ private:
     std::string root_;
     std::string runtime_;
     std::string config_;
-    std::optional<std::string> savedRuntime_;
-    std::optional<std::string> savedConfig_;
+    std::string home_;
+    std::string tmp_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 }  // namespace qbx_test

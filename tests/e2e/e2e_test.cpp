@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,6 +47,94 @@ std::optional<fs::path> OnPath(const std::string& name)
 }
 
 using qbx_test::ReadFile;
+
+// The keys of a .desktop file's [Desktop Entry] group.
+std::map<std::string, std::string> DesktopEntry(const fs::path& file)
+{
+    std::map<std::string, std::string> keys;
+    std::istringstream lines(ReadFile(file));
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (inEntry && equals != std::string::npos)
+            keys[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return keys;
+}
+
+// An Exec line as a launcher runs it when it has no file to hand over:
+// quoted arguments unquoted, field codes left out.
+std::vector<std::string> CommandWithoutFile(const std::string& exec)
+{
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < exec.size()) {
+        if (exec[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        bool quoted = false;
+        for (; i < exec.size() && (quoted || exec[i] != ' '); ++i) {
+            if (exec[i] == '"')
+                quoted = !quoted;
+            else if (quoted && exec[i] == '\\' && i + 1 < exec.size())
+                arg.push_back(exec[++i]);
+            else
+                arg.push_back(exec[i]);
+        }
+        if (arg.size() == 2 && arg[0] == '%')
+            continue;
+        args.push_back(arg);
+    }
+    return args;
+}
+
+// The .desktop files the project installs.
+std::vector<fs::path> DesktopFiles()
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(QBX_SOURCE_DIR) / "data"))
+        if (entry.path().extension() == ".desktop")
+            files.push_back(entry.path());
+    return files;
+}
+
+// The one entry a desktop's menu shows.
+std::optional<fs::path> MenuEntry()
+{
+    std::vector<fs::path> shown;
+    for (const fs::path& file : DesktopFiles())
+        if (DesktopEntry(file)["NoDisplay"] != "true")
+            shown.push_back(file);
+    if (shown.size() != 1)
+        return std::nullopt;
+    return shown.front();
+}
+
+// The menu shows one entry, and the file manager keeps its own: the one
+// that opens the archive it hands over.
+TEST(Launchers, TheMenuShowsOneEntryAndTheFileManagerKeepsItsOwn)
+{
+    EXPECT_TRUE(MenuEntry().has_value()) << "not exactly one entry in the menu";
+    int withTypes = 0;
+    for (const fs::path& file : DesktopFiles()) {
+        std::map<std::string, std::string> keys = DesktopEntry(file);
+        if (keys["MimeType"].empty())
+            continue;
+        ++withTypes;
+        EXPECT_EQ(keys["Exec"], "quillobrandex %f") << file;
+        EXPECT_NE(keys["MimeType"].find("application/zip;"), std::string::npos) << file;
+    }
+    EXPECT_EQ(withTypes, 1);
+}
 
 // A child process with its own environment; standard output and error go
 // to files.
@@ -408,6 +497,29 @@ TEST_F(EndToEnd, EndsOnCtrlCFromTheShellWithExitCode0)
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(ReadFile(log), "");
     EXPECT_FALSE(WindowNamed("Quillobrandex").has_value());
+}
+
+// The menu's entry, run as a desktop runs it: the window opens with an
+// empty list, and the program ends normally on Ctrl+Q.
+TEST_F(EndToEnd, TheMenuEntryOpensTheWindow)
+{
+    const std::optional<fs::path> entry = MenuEntry();
+    ASSERT_TRUE(entry.has_value());
+    std::vector<std::string> command = CommandWithoutFile(DesktopEntry(*entry)["Exec"]);
+    ASSERT_FALSE(command.empty());
+    ASSERT_EQ(command.front(), "quillobrandex");
+    command.front() = Program.string();
+    const fs::path log = root_ / "program.out";
+    program_.emplace(command, Environment(), log);
+
+    const std::string main = AwaitWindow("Quillobrandex");
+    ASSERT_FALSE(main.empty()) << ReadFile(log);
+    Focus(main);
+    Keys({"ctrl+q"});
+    auto code = program_->Wait(10s);
+    ASSERT_TRUE(code.has_value()) << "still running after Ctrl+Q";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(ReadFile(log), "");
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 // buttons, the close gadget, menus and their command keys, typing, the
 // keyboard alone; Wait blocks in Qt until input or the break signal.
 #include <csignal>
+#include <set>
 #include <thread>
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
 #include <QTimer>
 
 #include "exec/exec.h"
+#include "mui/detail/menustrip.h"
+#include "mui/detail/string.h"
 #include "toolkit_fixture.h"
 
 namespace toolkit_test {
@@ -82,18 +90,56 @@ TEST_F(Input, MenuCommandKeysGiveTheItemsUserValues)
         {'i', kAbout},
         {'.', kAboutToolkit},
         {0xDF, kSettings},
+        {'M', kSettings},  // beside ß, a key that every keyboard layout has
         {'Q', static_cast<IPTR>(MUIV_Application_ReturnID_Quit)},
     };
+    std::set<Object*> watched;
     for (const MenuCase& c : cases) {
         auto* item = reinterpret_cast<Object*>(DoMethod(m_.strip, MUIM_FindUData, c.udata));
         ASSERT_NE(item, nullptr);
-        DoMethod(item, MUIM_Notify, MUIA_Menuitem_Trigger, MUIV_EveryTime, m_.spy, 2, MUIM_Spy_Hit,
-                 MUIV_TriggerValue);
+        if (watched.insert(item).second)
+            DoMethod(item, MUIM_Notify, MUIA_Menuitem_Trigger, MUIV_EveryTime, m_.spy, 2, MUIM_Spy_Hit,
+                     MUIV_TriggerValue);
         SpyLog().clear();
         ASSERT_TRUE(mui_testing::CommandKey(m_.window, c.key));
         EXPECT_EQ(DrainInput(m_.app), (std::vector<IPTR>{c.udata})) << "key " << int(c.key);
         EXPECT_EQ(SpyLog(), (std::vector<Call>{{MUIM_Spy_Hit, reinterpret_cast<IPTR>(item)}})) << int(c.key);
     }
+}
+
+// Alt and the first free letter of a menu's title open that menu, from
+// the password field too; Alt and a letter never type into the field.
+TEST_F(Input, AltAndALetterOpensItsMenuAndTypesNothing)
+{
+    QLineEdit* edit = mui::StringOf(m_.password)->edit;
+    edit->setFocus();
+    mui_testing::ProcessEvents();
+    const QList<QAction*> menus = mui::MenuBarOf(m_.strip)->actions();
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_EQ(menus[0]->text(), "&Project");
+    EXPECT_EQ(menus[1]->text(), "&Settings");
+
+    struct Case {
+        Qt::Key key;
+        QMenu* opens;
+    };
+    const Case cases[] = {{Qt::Key_P, menus[0]->menu()}, {Qt::Key_S, menus[1]->menu()}, {Qt::Key_X, nullptr}};
+    for (const Case& c : cases) {
+        QTest::keyClick(edit, c.key, Qt::AltModifier);
+        mui_testing::ProcessEvents();
+        EXPECT_EQ(QApplication::activePopupWidget(), c.opens) << QKeySequence(c.key).toString().toStdString();
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            QTest::keyClick(popup, Qt::Key_Escape);
+            mui_testing::ProcessEvents();
+        }
+        if (QApplication::activePopupWidget())  // Escape leaves the menu bar, then the menu
+            QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    }
+    DrainInput(m_.app);
+    EXPECT_EQ(edit->text(), "");
+    IPTR contents = 0;
+    GetAttr(MUIA_String_Contents, m_.password, &contents);
+    EXPECT_STREQ(reinterpret_cast<const char*>(contents), "");
 }
 
 TEST_F(Input, ChoosingAMenuItemGivesItsUserValue)

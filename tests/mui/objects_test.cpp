@@ -296,8 +296,8 @@ TEST_F(Objects, MadeObjectsAreLabelsButtonsAndMenus)
     ASSERT_NE(strip, nullptr);
     QMenuBar* bar = mui::MenuBarOf(strip);
     ASSERT_EQ(bar->actions().size(), 2);
-    EXPECT_EQ(bar->actions()[0]->text(), "Project");
-    EXPECT_EQ(bar->actions()[1]->text(), "Settings");
+    EXPECT_EQ(bar->actions()[0]->text(), "&Project");  // Alt+P opens it
+    EXPECT_EQ(bar->actions()[1]->text(), "&Settings");
     QList<QAction*> project = bar->actions()[0]->menu()->actions();
     ASSERT_EQ(project.size(), 5);
     EXPECT_TRUE(project[3]->isSeparator());

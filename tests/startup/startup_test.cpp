@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -135,6 +136,39 @@ TEST(Startup, HandsTheArgumentsToTheParser)
     });
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "my pack.lha\n");
+}
+
+// "--help" and "--version" alone are answered before the program runs;
+// anything else, "./--help" included, goes to the program.
+TEST(Startup, AnswersHelpAndVersionAndLeavesEverythingElseToTheProgram)
+{
+    static const StartupTexts texts = {"usage text\n", "version text\n"};
+    struct Case {
+        std::vector<std::string> args;
+        const StartupTexts* texts;
+        std::string out;  // "ran" when the program ran
+    };
+    const Case cases[] = {
+        {{"--help"}, &texts, "usage text\n"},
+        {{"--version"}, &texts, "version text\n"},
+        {{"./--help"}, &texts, "ran"},
+        {{"--help", "x.lha"}, &texts, "ran"},
+        {{"--HELP"}, &texts, "ran"},
+        {{"--help"}, nullptr, "ran"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.texts ? "" : " without texts"));
+        auto result = qbx_test::RunInChild([&] {
+            std::vector<char*> argv = {kProgram};
+            for (const std::string& arg : c.args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            return StartupRun(static_cast<int>(argv.size() - 1), argv.data(),
+                              [](int, char**) { return PutStr("ran") < 0 ? 1 : 3; }, kMinimumStack, c.texts);
+        });
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exitCode, c.out == "ran" ? 3 : 0);
+    }
 }
 
 TEST(Startup, CtrlCAndTermRaiseTheBreakSignalInsteadOfEndingTheProcess)

@@ -34,11 +34,12 @@ struct FileAnswer {
 // none yet); true with the answer filled when the user confirmed a choice.
 bool RunFileDialog(const FileRequestSettings& settings, FileAnswer& answer);
 
-// The drawer to answer for `chosenDir` (an absolute Linux directory): when
-// the request started in a drawer given by volume name ("Ram:", "Work:Out")
-// and the choice lies at or below the Linux directory `startDir` that it
-// resolved to, the answer keeps the volume form ("Ram:", "Ram:sub/dir");
-// otherwise it is `chosenDir` itself.
+// The drawer to answer for `chosenDir` (an absolute Linux directory): its
+// shortest form, a volume name where one holds it ("Home:src", "Downloads:")
+// or the Linux path. When the request started in a drawer given by volume
+// name ("Ram:", "ram:sub") and the choice lies at or below the Linux
+// directory `startDir` that it resolved to, that volume's spelling wins a
+// tie ("ram:", "ram:sub/dir").
 std::string DrawerAnswer(const std::string& initialDrawer, const std::string& startDir,
                          const std::string& chosenDir);
 

@@ -33,6 +33,10 @@ struct ApplicationState {
 };
 
 ApplicationState* ApplicationOf(Object* obj);
+// The program is about to end (the quit identifier was handed out, the
+// break signal came): from here on nothing waits on the desktop's keyring,
+// so that the remembered values are written at once.
+void ApplicationEnding();
 // Queues an input identifier for MUIM_Application_NewInput to return.
 void ApplicationReturn(Object* app, IPTR id);
 // The list font size chosen in the toolkit's settings window (0: default).

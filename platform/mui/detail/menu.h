@@ -6,7 +6,9 @@
 #endif
 
 #include <string>
+#include <vector>
 
+#include <QChar>
 #include <QPointer>
 
 #include "mui/detail/forward.h"
@@ -17,11 +19,16 @@ namespace mui {
 
 struct MenuState {
     std::string title;
+    QChar mnemonic;        // the letter that opens the menu with Alt; null for none
     QPointer<QMenu> menu;  // owned
 };
 
 QMenu* MenuOf(Object* menu);
-// A title as a menu shows it: exactly its text ('&' marks no key).
-QString MenuTitle(const std::string& title);
+// A title as a menu shows it: exactly its text ('&' marks no key), with
+// the first `mnemonic` in it (in either case) marked as the Alt key.
+QString MenuTitle(const std::string& title, QChar mnemonic = QChar());
+// Gives each menu of a strip, in order, the first letter of its title that
+// no menu before it took, so that Alt and that letter open it.
+void ChooseMnemonics(const std::vector<Object*>& menus);
 
 }  // namespace mui

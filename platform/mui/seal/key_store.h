@@ -29,9 +29,13 @@ private:
     unsigned char* bytes_;
 };
 
-// The Secret Service. Each call waits at most a short deadline.
+// The Secret Service. Each call waits at most a short deadline, counted
+// from when the question was first put, and not at all while waiting
+// is not allowed.
 enum class ServiceAnswer { Found, NotFound, Unreachable };
 ServiceAnswer LookupServiceKey(Key& key);
+// Puts the lookup's question now, for a later LookupServiceKey.
+void PrefetchServiceKey();
 // Stores `key`, then sets it to the key the service holds afterwards (the
 // one another process stored at the same moment may have won).
 bool StoreServiceKey(Key& key);

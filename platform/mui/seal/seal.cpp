@@ -100,6 +100,13 @@ const unsigned char* Bytes(std::string_view text)
 
 }  // namespace
 
+void Prefetch()
+{
+    // The key is held in libsodium's locked memory.
+    if (Ready())
+        detail::PrefetchServiceKey();
+}
+
 bool LooksSealed(std::string_view stored)
 {
     return stored.substr(0, kPrefix.size()) == kPrefix;

@@ -23,4 +23,12 @@ std::optional<std::string> Unseal(std::string_view stored);
 // Whether `stored` carries the sealed form's prefix.
 bool LooksSealed(std::string_view stored);
 
+// Asks the desktop's Secret Service for the key now, without waiting, so
+// that a later Seal or Unseal finds its answer instead of waiting for it.
+void Prefetch();
+// While waiting is not allowed, nothing waits on the Secret Service: a key
+// it gave before serves, otherwise the key file does. For the end of the
+// program, which must not wait on a keyring that does not answer.
+void AllowWaiting(bool allowed);
+
 }  // namespace mui_seal

@@ -1,12 +1,16 @@
 // The key in the desktop's Secret Service, through libsecret.
 //
 // libsecret's calls can block for a long time: a bus that accepts but never
-// answers, a keyring that waits for the user to unlock it. Each call
-// therefore runs on a thread of its own and the caller waits only until a
-// deadline; after a miss the service counts as unreachable for the rest of
-// the process, so the program waits at most once. The service is only
-// asked when a session bus is named in the environment, so nothing here
-// ever starts a bus of its own.
+// answers, a keyring that waits for the user to unlock it, a service that
+// is activated and never comes. Each call therefore runs on a thread of
+// its own and the caller waits only until a deadline, counted from when the
+// question was first put; after a miss the service counts as unreachable
+// for the rest of the process, so the program waits at most once. A key
+// the service gave is kept for the process, and the question can be put
+// early (Prefetch), so that a later caller finds the answer there. While
+// waiting is not allowed nothing waits at all. The service is only asked
+// when a session bus is named in the environment, so nothing here ever
+// starts a bus of its own.
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -17,10 +21,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "mui/seal/key_store.h"
+#include "mui/seal/seal.h"
 #include "mui/seal/seal_testing.h"
 
 namespace mui_seal {
@@ -33,8 +39,11 @@ constexpr const char* kLabel = "Quillobrandex password key";
 constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL;
 constexpr std::size_t kEncodedSize = sodium_base64_ENCODED_LEN(detail::kKeySize, kBase64);
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<int> deadlineMs{0};
 std::atomic<bool> unreachable{false};
+std::atomic<bool> noWaiting{false};
 
 const SecretSchema* Schema()
 {
@@ -62,6 +71,7 @@ bool BusNamed()
 struct Job {
     std::mutex lock;
     std::condition_variable done;
+    Clock::time_point asked = Clock::now();
     bool finished = false;
     detail::ServiceAnswer answer = detail::ServiceAnswer::Unreachable;
     detail::Key key;
@@ -120,9 +130,8 @@ std::chrono::milliseconds Deadline()
     return std::chrono::milliseconds(ms > 0 ? ms : kDefaultDeadlineMs);
 }
 
-// Runs `work` on a thread of its own; false when it did not finish before
-// the deadline (it then ends on its own, and its result is thrown away).
-bool RunWithDeadline(const std::shared_ptr<Job>& job, void (*work)(Job&))
+// Starts `work` on a thread of its own; false when no thread can be had.
+bool Start(const std::shared_ptr<Job>& job, void (*work)(Job&))
 {
     try {
         std::thread([job, work] {
@@ -134,11 +143,28 @@ bool RunWithDeadline(const std::shared_ptr<Job>& job, void (*work)(Job&))
     } catch (const std::system_error&) {
         return false;
     }
+    return true;
+}
+
+// Waits for the job until its deadline, or not at all once waiting has
+// stopped; false when it has not finished (it then ends on its own, and
+// its result is thrown away).
+bool Finished(const std::shared_ptr<Job>& job)
+{
     std::unique_lock guard(job->lock);
-    if (job->done.wait_for(guard, Deadline(), [&] { return job->finished; }))
+    const Clock::time_point until = noWaiting ? Clock::time_point::min() : job->asked + Deadline();
+    if (job->done.wait_until(guard, until, [&] { return job->finished; }))
         return true;
-    unreachable = true;
+    // A question cut short by the end of the program says nothing of the
+    // service.
+    if (!noWaiting)
+        unreachable = true;
     return false;
+}
+
+bool RunWithDeadline(const std::shared_ptr<Job>& job, void (*work)(Job&))
+{
+    return Start(job, work) && Finished(job);
 }
 
 bool CopyKey(const detail::Key& from, detail::Key& to)
@@ -149,6 +175,43 @@ bool CopyKey(const detail::Key& from, detail::Key& to)
     return true;
 }
 
+// The key the service gave this process, and the lookup under way.
+struct Known {
+    std::mutex lock;
+    std::optional<detail::Key> key;
+    std::shared_ptr<Job> pending;
+};
+
+// Keeps the service's key for the rest of the process.
+void Remember(Known& k, const detail::Key& key)
+{
+    if (k.key || !key.valid())
+        return;
+    k.key.emplace();
+    if (!CopyKey(key, *k.key))
+        k.key.reset();
+}
+
+Known& known()
+{
+    static Known* k = new Known;  // lives to the end: detached lookups may still finish
+    return *k;
+}
+
+// The lookup under way, or a new one; nullptr when none can be started.
+std::shared_ptr<Job> PendingLookup()
+{
+    Known& k = known();
+    std::lock_guard guard(k.lock);
+    if (!k.pending) {
+        auto job = std::make_shared<Job>();
+        if (!Start(job, Lookup))
+            return nullptr;
+        k.pending = std::move(job);
+    }
+    return k.pending;
+}
+
 }  // namespace
 
 namespace detail {
@@ -157,28 +220,61 @@ ServiceAnswer LookupServiceKey(Key& key)
 {
     if (!BusNamed() || unreachable)
         return ServiceAnswer::Unreachable;
-    auto job = std::make_shared<Job>();
-    if (!RunWithDeadline(job, Lookup))
+    Known& k = known();
+    {
+        std::lock_guard guard(k.lock);
+        if (k.key)
+            return CopyKey(*k.key, key) ? ServiceAnswer::Found : ServiceAnswer::Unreachable;
+    }
+    std::shared_ptr<Job> job = PendingLookup();
+    if (!job || !Finished(job))
         return ServiceAnswer::Unreachable;
-    if (job->answer == ServiceAnswer::Found && !CopyKey(job->key, key))
-        return ServiceAnswer::Unreachable;
-    return job->answer;
+    std::lock_guard guard(k.lock);
+    if (k.pending == job)
+        k.pending.reset();  // answered: a later question is put anew
+    if (job->answer != ServiceAnswer::Found)
+        return job->answer;
+    Remember(k, job->key);
+    return CopyKey(job->key, key) ? ServiceAnswer::Found : ServiceAnswer::Unreachable;
+}
+
+void PrefetchServiceKey()
+{
+    if (!BusNamed() || unreachable || noWaiting)
+        return;
+    Known& k = known();
+    {
+        std::lock_guard guard(k.lock);
+        if (k.key)
+            return;
+    }
+    (void)PendingLookup();  // answered later, to whoever asks
 }
 
 bool StoreServiceKey(Key& key)
 {
-    if (!BusNamed() || unreachable || !key.valid())
+    // Storing waits on the service; once waiting has stopped, the key file
+    // serves.
+    if (!BusNamed() || unreachable || noWaiting || !key.valid())
         return false;
     auto job = std::make_shared<Job>();
     if (!job->encoded)
         return false;
     sodium_bin2base64(job->encoded, kEncodedSize, key.data(), kKeySize, kBase64);
-    if (!RunWithDeadline(job, Store))
+    if (!RunWithDeadline(job, Store) || job->answer != ServiceAnswer::Found)
         return false;
-    return job->answer == ServiceAnswer::Found && CopyKey(job->key, key);
+    Known& k = known();
+    std::lock_guard guard(k.lock);
+    Remember(k, job->key);
+    return CopyKey(job->key, key);
 }
 
 }  // namespace detail
+
+void AllowWaiting(bool allowed)
+{
+    noWaiting = !allowed;
+}
 
 void SetServiceDeadlineForTesting(int milliseconds)
 {
@@ -188,6 +284,11 @@ void SetServiceDeadlineForTesting(int milliseconds)
 void ResetServiceStateForTesting()
 {
     unreachable = false;
+    noWaiting = false;
+    Known& k = known();
+    std::lock_guard guard(k.lock);
+    k.key.reset();
+    k.pending.reset();
 }
 
 }  // namespace mui_seal

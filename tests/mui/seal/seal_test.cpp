@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -227,27 +229,70 @@ TEST_F(Sealing, RacingCreatorsEndWithOneKey)
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
 }
 
+// A session bus that takes connections and never answers; closed when it
+// goes, which lets a lookup that still waits on it end.
+class SilentBus {
+public:
+    explicit SilentBus(const fs::path& socketPath)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), address_("unix:path=" + socketPath.string())
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        listening_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 8) == 0;
+    }
+    ~SilentBus()
+    {
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& address() const { return address_; }
+
+private:
+    int listener_;
+    std::string address_;
+    bool listening_ = false;
+};
+
 // A bus that takes the connection but never answers must not hold the
 // caller: after the deadline the key file serves, and the bus is not asked
 // again in this process.
 TEST_F(Sealing, SilentBusFallsBackToTheKeyFile)
 {
-    const fs::path socketPath = root_ / "bus";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    const std::string busAddress = "unix:path=" + socketPath.string();
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str());
+    SilentBus silent(root_ / "bus");
+    ASSERT_TRUE(silent.listening());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str());
 
     const std::string sealed = mui_seal::Seal("on a silent bus");
     ASSERT_FALSE(sealed.empty());
     EXPECT_TRUE(fs::exists(KeyFile()));
     EXPECT_EQ(mui_seal::Unseal(sealed), "on a silent bus");
-    ::close(listener);  // lets the waiting lookup end
+}
+
+// At the end of the program nothing waits on a service that has not
+// answered: the key file serves at once, however long the deadline.
+TEST_F(Sealing, NothingWaitsOnASilentBusWhileWaitingIsNotAllowed)
+{
+    SilentBus silent(root_ / "bus");
+    ASSERT_TRUE(silent.listening());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str());
+    mui_seal::SetServiceDeadlineForTesting(600000);
+
+    mui_seal::Prefetch();  // put as the program starts, never answered
+    mui_seal::AllowWaiting(false);
+    auto sealing = std::async(std::launch::async, [] { return mui_seal::Seal("at the end"); });
+    // Far longer than it takes, far shorter than the deadline.
+    ASSERT_EQ(sealing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited on the bus";
+    const std::string sealed = sealing.get();
+    EXPECT_FALSE(sealed.empty());
+    EXPECT_TRUE(fs::exists(KeyFile()));
+    EXPECT_EQ(mui_seal::Unseal(sealed), "at the end");
+    mui_seal::AllowWaiting(true);
 }
 
 // Addresses that would start a bus are never used.
@@ -404,8 +449,10 @@ TEST_F(SealingWithService, KeyLivesInTheService)
             return "a key file was made beside the service";
         if (mui_seal::Unseal(sealed) != "in the service")
             return "not read back";
-        // Without the service the key is out of reach.
+        // Without the service the key is out of reach, once this process
+        // has forgotten what the service told it.
         bus.StopService();
+        mui_seal::ResetServiceStateForTesting();
         if (mui_seal::Unseal(sealed) != std::nullopt)
             return "read without the service";
         return {};
@@ -425,6 +472,27 @@ TEST_F(SealingWithService, KeyFileMovesIntoTheService)
             return "the value sealed before is lost";
         if (mui_seal::Unseal(after) != "with the service")
             return "the new value is not read back";
+        return {};
+    });
+}
+
+// The key the service gave serves the rest of the process: sealing at the
+// end, when nothing may wait, still seals under it.
+TEST_F(SealingWithService, TheServicesKeyServesTheEndWithoutAskingAgain)
+{
+    RunWithService([this](ServiceBus& bus) -> std::string {
+        mui_seal::Prefetch();
+        const std::string first = mui_seal::Seal("while it runs");
+        bus.StopService();
+        mui_seal::AllowWaiting(false);
+        const std::string last = mui_seal::Seal("at the end");
+        mui_seal::AllowWaiting(true);
+        if (first.empty() || last.empty())
+            return "nothing sealed";
+        if (fs::exists(KeyFile()))
+            return "the end sealed under a key file";
+        if (mui_seal::Unseal(last) != "at the end")
+            return "not read back";
         return {};
     });
 }
