@@ -86,6 +86,9 @@ struct InfoState {
     // The directory listed from another file at the same path, when the
     // file read now replaced it: the entries written must match it.
     std::shared_ptr<LibraryDirectory> listed;
+    // Another file at the listed path, and what was listed there no longer
+    // known: no entry can be matched to its row.
+    bool changed = false;
 };
 
 struct Library {
@@ -358,8 +361,10 @@ void NoteListing(Library& lib, InfoState* state, const std::string& path, bool l
         lib.listed = ListedArchive{path, key.device, key.inode, key.size, key.mtime, state->directory};
         return;
     }
-    if (lib.listed.directory && lib.listed.path == path && !lib.listed.SameFile(key))
-        state->listed = lib.listed.directory;
+    if (lib.listed.path.empty() || lib.listed.path != path || lib.listed.SameFile(key))
+        return;
+    state->listed = lib.listed.directory;
+    state->changed = !state->listed;
 }
 
 void ReleaseDirectory(xadArchiveInfo* ai, InfoState* state)
@@ -367,6 +372,7 @@ void ReleaseDirectory(xadArchiveInfo* ai, InfoState* state)
     state->directory.reset();
     state->archive.reset();
     state->listed.reset();
+    state->changed = false;
     ai->xai_FileInfo = nullptr;
     ai->xai_Flags = 0;
 }
@@ -455,10 +461,13 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
     posix::Wipe(key.password);
     if (!cached) {
-        // A new listing replaces the rows of the last one: that directory
-        // is let go first, so that its memory may serve the new one.
-        if (listing && lib.listed.directory == lib.cachedDirectory)
-            lib.listed = ListedArchive{};
+        // The rows of the last listing stay shown when this one fails, so the
+        // identity of its file is kept until the new one is read. Its
+        // directory is let go first when the new file is at the same path,
+        // so that its memory may serve the new one; an extraction from that
+        // path then has no rows to match and refuses.
+        if (listing && lib.listed.path == path)
+            lib.listed.directory.reset();
         posix::Fd fd;
         LONG result = OpenArchiveFile(path, &fd, &st);
         if (result != XADERR_OK)
@@ -521,7 +530,7 @@ LONG xadFileUnArcA(xadArchiveInfo* ai, const TagItem* tags)
         return XADERR_ENTRYNUMBER;
     // Another file at the listed path: its entry must be the one listed
     // under that number, or the caller's name would go to another's data.
-    if (state->listed && !SameAsListed(*state->listed, directory, options.entry))
+    if (state->changed || (state->listed && !SameAsListed(*state->listed, directory, options.entry)))
         return XADERR_CHANGED;
     const xadFileInfo& info = directory.entries[options.entry - 1];
     OutputTarget target;

@@ -205,6 +205,7 @@ TEST_F(Faults, AnArchiveChangedAfterListingIsNotUnpackedUnderTheListedNames)
         std::function<void(const std::string&)> change;
         const char* a;  // a.txt afterwards
         const char* b;  // b.txt afterwards
+        bool refused = false;  // every entry answered XADERR_CHANGED
     };
     const auto replaceWith = [&](const std::vector<ZipEntry>& entries) {
         return [entries](const std::string& archive) {
@@ -219,7 +220,24 @@ TEST_F(Faults, AnArchiveChangedAfterListingIsNotUnpackedUnderTheListedNames)
         {"truncated", [](const std::string& archive) { fs::resize_file(archive, fs::file_size(archive) / 2); },
          "listed a", "old b"},
         // Other names at the rows' positions, and a link where a file was.
-        {"replaced", replaceWith({{"x.txt", "x", 0}, {"b.txt", "a.txt", 0120777}}), "old a", "old b"},
+        {"replaced", replaceWith({{"x.txt", "x", 0}, {"b.txt", "a.txt", 0120777}}), "old a", "old b", true},
+        // A listing that failed leaves the rows shown, and they still guard.
+        {"replaced after another file failed to list",
+         [&](const std::string& archive) {
+             WriteFile(scratch_ / "notes.zip", "not an archive");
+             EXPECT_TRUE(ListRows(scratch_ / "notes.zip").empty());
+             replaceWith({{"x.txt", "x", 0}, {"b.txt", "a.txt", 0120777}})(archive);
+         },
+         "old a", "old b", true},
+        // What was listed at the path is gone: even alike names are refused.
+        {"replaced after its path failed to list",
+         [&](const std::string& archive) {
+             WriteFile(archive + ".new", "not an archive");
+             fs::rename(archive + ".new", archive);
+             EXPECT_TRUE(ListRows(archive).empty());
+             replaceWith({{"a.txt", "new a", 0}, {"b.txt", "new b", 0}})(archive);
+         },
+         "old a", "old b", true},
         // The same names and kinds: the new entries are written whole.
         {"replaced alike", replaceWith({{"a.txt", "new a", 0}, {"b.txt", "new b", 0}}), "new a", "new b"},
     };
@@ -239,9 +257,8 @@ TEST_F(Faults, AnArchiveChangedAfterListingIsNotUnpackedUnderTheListedNames)
         EXPECT_FALSE(fs::is_symlink(Dest("b.txt")));
         EXPECT_EQ(Brief(ReadFile(Dest("a.txt"))), c.a);
         EXPECT_EQ(Brief(ReadFile(Dest("b.txt"))), c.b);
-        if (std::strcmp(c.what, "replaced") == 0) {
+        if (c.refused)
             EXPECT_EQ(spy.unArcResults(), (std::vector<LONG>{XADERR_CHANGED, XADERR_CHANGED}));
-        }
     }
 }
 
