@@ -31,9 +31,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrame = std::chrono::milliseconds(16);
 
+// Room a display field asks for at first: a status text with a count and a
+// reason reads whole in a window of its default size.
+constexpr int kFieldChars = 64;
+
 // A label with a gauge that may fill the part of it behind the text.
 class GaugeLabel : public QLabel {
 public:
+    // A display field asks for room for kFieldChars characters, whatever its
+    // text, and may shrink with its window: a long text is cut at its edge
+    // rather than widening the window.
+    void MakeField()
+    {
+        field_ = true;
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setContentsMargins(3, 1, 3, 1);
+        updateGeometry();
+    }
+    QSize sizeHint() const override
+    {
+        if (!field_)
+            return QLabel::sizeHint();
+        const int width = fontMetrics().averageCharWidth() * kFieldChars + 2 * frameWidth() + 6;
+        return {width, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override
+    {
+        if (!field_)
+            return QLabel::minimumSizeHint();
+        return {2 * frameWidth() + 6, QLabel::minimumSizeHint().height()};
+    }
     // The part filled, 0 to 1; below 0 for no gauge.
     void SetGauge(double fraction)
     {
@@ -60,6 +87,7 @@ protected:
 
 private:
     double gauge_ = -1;
+    bool field_ = false;
 };
 
 // Texts whose paint waits for the next frame.
@@ -199,11 +227,7 @@ QLabel* MakeLabel(bool framed, bool isLabel)
     auto* label = new GaugeLabel;
     label->setTextFormat(Qt::PlainText);
     if (framed) {
-        // A display field: its width follows the window, not the text, so a
-        // long text is cut at the edge rather than widening the window.
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        label->setMinimumWidth(0);
-        label->setContentsMargins(3, 1, 3, 1);
+        label->MakeField();
     } else {
         label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     }
