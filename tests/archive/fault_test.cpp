@@ -257,8 +257,9 @@ TEST_F(Faults, AnArchiveChangedAfterListingIsNotUnpackedUnderTheListedNames)
         EXPECT_FALSE(fs::is_symlink(Dest("b.txt")));
         EXPECT_EQ(Brief(ReadFile(Dest("a.txt"))), c.a);
         EXPECT_EQ(Brief(ReadFile(Dest("b.txt"))), c.b);
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(spy.unArcResults(), (std::vector<LONG>{XADERR_CHANGED, XADERR_CHANGED}));
+        }
     }
 }
 
