@@ -15,6 +15,9 @@ packages=(
   libxcb1-dev
   # a display server and input tool for the end-to-end test
   xvfb xdotool
+  # the MIME database and launcher tools the installed-types test asks as a
+  # file manager would (mimetype and gio find types for xdg-mime)
+  shared-mime-info xdg-utils desktop-file-utils libfile-mimeinfo-perl libglib2.0-bin
 )
 
 missing=()

@@ -204,6 +204,96 @@ private:
     int code_ = -1;
 };
 
+// What a file manager asks of an installed program. The build's own install
+// rules put the launcher entries and the MIME package into a private data
+// folder above the system's, once (a second install at the same time would
+// write the build tree's install manifest too).
+class PrivateInstall {
+public:
+    explicit PrivateInstall(const fs::path& root) : root_(root)
+    {
+        fs::remove_all(root_);
+        for (const char* dir : {"home", "config", "files"})
+            fs::create_directories(root_ / dir);
+    }
+
+    const fs::path& root() const { return root_; }
+
+    // The first line a command printed in a session of that desktop, or
+    // nullopt when it failed.
+    std::optional<std::string> Run(const std::string& desktop, std::vector<std::string> argv) const
+    {
+        if (argv[0].find('/') == std::string::npos)
+            argv[0] = OnPath(argv[0]).value_or(argv[0]).string();
+        const char* path = std::getenv("PATH");
+        Process command(argv,
+                        {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + (root_ / "home").string(),
+                         "XDG_DATA_HOME=" + (root_ / "share").string(), "XDG_DATA_DIRS=/usr/share",
+                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                         "XDG_CONFIG_DIRS=" + (root_ / "config").string(), "XDG_CURRENT_DESKTOP=" + desktop,
+                         "LANG=C.UTF-8"},
+                        root_ / "out");
+        if (command.Wait(60s) != 0)
+            return std::nullopt;
+        const std::string out = ReadFile(root_ / "out");
+        return out.substr(0, out.find('\n'));
+    }
+
+private:
+    fs::path root_;
+};
+
+// xdg-mime asks the tool the session's desktop names for a file's type
+// (generic: File::MimeInfo's mimetype; GNOME: gio); without one it falls
+// back to file(1), which reads no shared-mime-info package.
+TEST(Launchers, AnInstalledLzxArchiveIsOursByNameOrMagicAndOpensWithTheFileManagersEntry)
+{
+    for (const char* tool : {"xdg-mime", "update-mime-database", "update-desktop-database"})
+        if (!OnPath(tool))
+            GTEST_SKIP() << "needs " << tool;
+    const PrivateInstall installed(fs::path(QBX_BINARY_DIR) / "tests" / "installed-types");
+    // A live install: the install step rebuilds the MIME and launcher caches.
+    ASSERT_TRUE(installed.Run("X-Generic", {QBX_CMAKE_COMMAND, "--install", QBX_BINARY_DIR, "--component", "desktop",
+                                            "--prefix", installed.root().string()}))
+        << ReadFile(installed.root() / "out");
+
+    const std::string lzx = "application/x-lzx";
+    const std::string header("LZX\0\x0c\0\x0a\x04", 8);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool ours;
+    } files[] = {
+        {"x.lzx", header, true},
+        {"x.bin", header, true},         // the magic alone
+        {"y.lzx", "notes", true},        // the name alone
+        {"y.bin", "_" + header, false},  // the magic counts at the start only
+    };
+    for (const auto& file : files)
+        qbx_test::WriteFile(installed.root() / "files" / file.name, file.bytes);
+    const fs::path real = fs::path(QBX_SOURCE_DIR) / "../shared/corpus/files/lzx/libxmp_lzxstore.lzx";
+
+    int asked = 0;
+    for (const auto& [desktop, typeTool] : {std::pair{"X-Generic", "mimetype"}, std::pair{"GNOME", "gio"}}) {
+        if (!OnPath(typeTool))
+            continue;
+        ++asked;
+        SCOPED_TRACE(desktop);
+        for (const auto& file : files) {
+            const fs::path path = installed.root() / "files" / file.name;
+            const auto type = installed.Run(desktop, {"xdg-mime", "query", "filetype", path.string()});
+            ASSERT_TRUE(type) << ReadFile(installed.root() / "out");
+            EXPECT_EQ(*type == lzx, file.ours) << file.name << ": " << *type;
+        }
+        if (fs::exists(real)) {
+            EXPECT_EQ(installed.Run(desktop, {"xdg-mime", "query", "filetype", real.string()}), lzx);
+        }
+        EXPECT_EQ(installed.Run(desktop, {"xdg-mime", "query", "default", lzx}), "quillobrandex.desktop");
+    }
+    if (asked == 0)
+        GTEST_SKIP() << "needs mimetype or gio";
+}
+
 template <class Fn>
 bool Eventually(Fn&& fn, std::chrono::milliseconds timeout = 10s)
 {
