@@ -32,33 +32,6 @@ unsigned SlotOf(unsigned value)
     return slot;
 }
 
-// Bits go in from the least significant end and leave as 16-bit words,
-// high byte first, as the method reads them.
-class BitWriter {
-public:
-    explicit BitWriter(std::vector<unsigned char>* out) : out_(out) {}
-    void Put(std::uint32_t value, unsigned bits)
-    {
-        acc_ |= static_cast<std::uint64_t>(value & ((1u << bits) - 1)) << count_;
-        count_ += bits;
-        while (count_ >= 16) {
-            out_->push_back(static_cast<unsigned char>(acc_ >> 8));
-            out_->push_back(static_cast<unsigned char>(acc_));
-            acc_ >>= 16;
-            count_ -= 16;
-        }
-    }
-    void Flush()
-    {
-        if (count_ > 0) Put(0, 16 - count_);
-    }
-
-private:
-    std::vector<unsigned char>* out_;
-    std::uint64_t acc_ = 0;
-    unsigned count_ = 0;
-};
-
 // Huffman code lengths of at most `limit` bits, complete (at least two
 // symbols get a code); frequencies are halved until the code fits.
 std::vector<unsigned char> CodeLengths(std::vector<std::uint32_t> freq, unsigned limit)
@@ -133,7 +106,7 @@ struct Tree {
         lengths = std::move(l);
         codes = CodesOf(lengths);
     }
-    void Put(BitWriter& out, unsigned symbol) const
+    void Put(LzxBitWriter& out, unsigned symbol) const
     {
         if (lengths[symbol] == 0) throw std::logic_error("lzx encoder: symbol without a code");
         out.Put(codes[symbol], lengths[symbol]);
@@ -244,7 +217,7 @@ Coded CodeMatch(const Token& token, unsigned* last)
 // The code lengths of [begin, end) of the main tree, as the pretree codes
 // them against the lengths before: 0-16 a change of length, 17 and 18 runs
 // of zeros, 19 a short run of one length.
-void PutLengths(BitWriter& out, const std::vector<unsigned char>& lengths, std::vector<unsigned char>* previous, unsigned begin,
+void PutLengths(LzxBitWriter& out, const std::vector<unsigned char>& lengths, std::vector<unsigned char>* previous, unsigned begin,
                 unsigned end)
 {
     const unsigned fix = begin == 0 ? 1 : 0;
@@ -309,7 +282,7 @@ BlockType TypeOf(LzxBlocks blocks, std::size_t index)
 class Encoder {
 public:
     Encoder(std::span<const unsigned char> data, const LzxEncoding& how)
-        : data_(data), how_(how), finder_(data, how.chainDepth), out_(&packed_), main_(), previous_(kSymbols, 0)
+        : data_(data), how_(how), finder_(data, how.chainDepth), previous_(kSymbols, 0)
     {
         main_.Set(std::vector<unsigned char>(kSymbols, 0));
     }
@@ -332,8 +305,7 @@ public:
             const bool nextReuses = i + 1 < blocks.size() && TypeOf(how_.blocks, i + 1) == kReused;
             PutBlock(blocks[i], blockLengths_[i], TypeOf(how_.blocks, i), nextReuses);
         }
-        out_.Flush();
-        return std::move(packed_);
+        return out_.Finish();
     }
 
 private:
@@ -389,8 +361,7 @@ private:
     std::span<const unsigned char> data_;
     LzxEncoding how_;
     MatchFinder finder_;
-    std::vector<unsigned char> packed_;
-    BitWriter out_;
+    LzxBitWriter out_;
     Tree main_;
     std::vector<unsigned char> previous_;
     std::vector<std::size_t> blockLengths_;
@@ -399,6 +370,29 @@ private:
 };
 
 }  // namespace
+
+void LzxBitWriter::Put(std::uint32_t value, unsigned bits)
+{
+    acc_ |= static_cast<std::uint64_t>(value & ((1u << bits) - 1)) << count_;
+    count_ += bits;
+    while (count_ >= 16) {
+        bytes_.push_back(static_cast<unsigned char>(acc_ >> 8));
+        bytes_.push_back(static_cast<unsigned char>(acc_));
+        acc_ >>= 16;
+        count_ -= 16;
+    }
+}
+
+void LzxBitWriter::PutCode(std::uint32_t code, unsigned length)
+{
+    for (unsigned bit = length; bit-- > 0;) Put((code >> bit) & 1u, 1);
+}
+
+std::vector<unsigned char> LzxBitWriter::Finish()
+{
+    if (count_ > 0) Put(0, 16 - count_);
+    return std::move(bytes_);
+}
 
 std::vector<unsigned char> EncodeLzx(std::span<const unsigned char> data, const LzxEncoding& how)
 {

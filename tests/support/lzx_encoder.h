@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,22 @@ struct LzxEncoding {
     bool matches = true;
     // Candidates the match finder tries at each position.
     unsigned chainDepth = 16;
+};
+
+// Bits as the method packs them: from the least significant end of 16-bit
+// words, which go out high byte first. For streams made by hand.
+class LzxBitWriter {
+public:
+    void Put(std::uint32_t value, unsigned bits);
+    // A Huffman code of `length` bits, its most significant bit first.
+    void PutCode(std::uint32_t code, unsigned length);
+    // The bytes, the last word padded with zero bits.
+    std::vector<unsigned char> Finish();
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::uint64_t acc_ = 0;
+    unsigned count_ = 0;
 };
 
 // The packed stream of `data`, as one merged group or entry stores it.

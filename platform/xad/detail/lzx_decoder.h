@@ -1,6 +1,7 @@
 // The compression method of Amiga LZX archives: LZ77 over a 64 KiB window
-// with Huffman-coded blocks (verbatim, aligned offset, uncompressed). One
-// decoder reads one packed stream; the entries of a merged group share one.
+// with Huffman-coded blocks (verbatim, aligned offset, and blocks coded
+// with the trees of the block before). One decoder reads one packed
+// stream; the entries of a merged group share one.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -33,8 +34,9 @@ public:
     // Writes the next `size` bytes of the unpacked stream to `out`.
     // XADERR_OK when all of them were written; XADERR_ILLEGALDATA when the
     // packed data is damaged or ends before them (a table that does not
-    // decode, a match reaching before the stream's start, a block running
-    // past the end); XADERR_INPUT when ReadPacked failed. After an error
+    // decode, a match running past its block, data that ends early);
+    // XADERR_INPUT when ReadPacked failed. A match reaching before the
+    // stream's start reads zeros, as Amiga-made streams expect. After an error
     // the decoder answers that error again.
     LONG Decode(unsigned char* out, std::size_t size);
     // Decodes and drops the next `size` bytes, as for the earlier entries
