@@ -41,7 +41,7 @@ using xad_test::ScratchDir;
 
 // Whether compressed entries decode: until the decoder of the method is
 // merged, they answer XADERR_NOTSUPPORTED.
-constexpr bool kDecodes = false;
+constexpr bool kDecodes = true;
 
 constexpr unsigned char kNormal = 2;
 
@@ -346,8 +346,8 @@ TEST(LzxClient, DamageIsAnErrorWhereItLies)
 }
 
 // Cut anywhere, the archive lists what lies before the cut, reads those
-// entries right, and calls the rest damaged; cut between groups, it is a
-// shorter archive.
+// entries right, calls itself damaged and gives each later entry right or
+// not at all; cut between groups, it is a shorter archive.
 TEST(LzxClient, CutAnywhereNeverReadsWrong)
 {
     std::vector<LzxGroup> groups = DamageSample();
@@ -380,8 +380,9 @@ TEST(LzxClient, CutAnywhereNeverReadsWrong)
             Data got = ReadEntry(*o.reader, n);
             if (groupEnds[n - 1] <= cut) {
                 EXPECT_EQ(got, Expected(entries[n - 1], modes[n - 1])) << "entry " << n;
-            } else if (!entries[n - 1].data.empty()) {
-                EXPECT_NE(got.error, XADERR_OK) << "entry " << n;
+            } else if (got.error == XADERR_OK) {
+                // Its bytes lay before the cut, and their CRC says so.
+                EXPECT_EQ(got.bytes, entries[n - 1].data) << "entry " << n;
             }
         }
     }
