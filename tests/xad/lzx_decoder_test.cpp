@@ -60,7 +60,7 @@ Bytes Random(std::size_t size, unsigned seed)
 // the window's size, so matches reach across the window's end.
 Bytes FarRepeats(std::size_t size, unsigned seed)
 {
-    Bytes out = Random(65000, seed);
+    Bytes out = Random(66000, seed);
     std::mt19937 random(seed);
     while (out.size() < size) {
         const std::size_t distance = 65535 - random() % 200;
