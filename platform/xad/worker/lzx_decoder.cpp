@@ -123,7 +123,7 @@ private:
 }  // namespace
 
 // The packed bytes are 16-bit words, high byte first, whose bits are read
-// from the least significant one up; `bits_` holds up to 64 of them.
+// from the least significant one up; `bits` holds up to 64 of them.
 struct Decoder::State {
     ReadPacked read;
     std::uint64_t produced = 0;
