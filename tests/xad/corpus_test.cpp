@@ -195,7 +195,7 @@ TEST_P(CorpusFormat, EveryArchiveEndsAndExtractsTruthfully)
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusFormat,
-                         testing::Values("zip", "odf", "7z", "rar", "rar5", "lha", "tar", "cab", "iso"),
+                         testing::Values("zip", "odf", "7z", "rar", "rar5", "lha", "lzx", "tar", "cab", "iso"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param == std::string("7z") ? "sevenzip" : info.param);
                          });

@@ -109,7 +109,7 @@ protected:
     Directory directory_;
 };
 
-// A format client, as registered in FormatClients().
+// A format client, as registered in client_list.h.
 struct FormatClient {
     const char* name;
     // A cheap look at the first bytes of the file (`head`, up to 4 KiB) and
@@ -126,16 +126,10 @@ std::span<const FormatClient> FormatClients();
 // Opens the archive with the first client that takes it.
 std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& password, LONG* error);
 
-// The clients themselves.
-extern const FormatClient kZipClient;
-extern const FormatClient kLhaClient;
-extern const FormatClient kRarClient;
-extern const FormatClient kRar5Client;  // rar5_client.cpp
-extern const FormatClient kSevenZipClient;
-extern const FormatClient kCabClient;
-extern const FormatClient kXarClient;
-extern const FormatClient kArClient;
-extern const FormatClient kLibarchiveClient;
+// The clients themselves, each defined in its own worker/<name>_client.cpp.
+#define QBX_XAD_CLIENT(client) extern const FormatClient client;
+#include "xad/detail/client_list.h"
+#undef QBX_XAD_CLIENT
 
 // Reads the archive with libarchive's readers of `formats`, with the file's
 // bytes changed as `patches` say; nullptr with *error on failure.

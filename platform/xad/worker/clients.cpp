@@ -26,12 +26,12 @@ void Directory::Add(WorkerEntry entry, std::string_view source, LegacyCodePage l
 
 std::span<const FormatClient> FormatClients()
 {
-    // A signature at the start picks the one reader that fits; libarchive's
-    // own bidding goes last, for what has no signature of ours (tar and its
-    // compressions, cpio, ISO 9660, self-extracting archives).
-    static const std::array<FormatClient, 9> clients = {kZipClient,     kRar5Client, kRarClient,
-                                                        kSevenZipClient, kLhaClient,  kCabClient,
-                                                        kXarClient,     kArClient,   kLibarchiveClient};
+    // The order of client_list.h; the compiler counts them.
+    static const std::array clients = {
+#define QBX_XAD_CLIENT(client) client,
+#include "xad/detail/client_list.h"
+#undef QBX_XAD_CLIENT
+    };
     return clients;
 }
 
