@@ -52,14 +52,13 @@ public:
     {
         if (!field_)
             return QLabel::sizeHint();
-        const int width = fontMetrics().averageCharWidth() * kFieldChars + 2 * frameWidth() + 6;
-        return {width, QLabel::sizeHint().height()};
+        return {fontMetrics().averageCharWidth() * kFieldChars + Rim(), QLabel::sizeHint().height()};
     }
     QSize minimumSizeHint() const override
     {
         if (!field_)
             return QLabel::minimumSizeHint();
-        return {2 * frameWidth() + 6, QLabel::minimumSizeHint().height()};
+        return {Rim(), QLabel::minimumSizeHint().height()};
     }
     // The part filled, 0 to 1; below 0 for no gauge.
     void SetGauge(double fraction)
@@ -86,6 +85,13 @@ protected:
     }
 
 private:
+    // What the frame and the margins take of the width.
+    int Rim() const
+    {
+        const QMargins margins = contentsMargins();
+        return 2 * frameWidth() + margins.left() + margins.right();
+    }
+
     double gauge_ = -1;
     bool field_ = false;
 };
