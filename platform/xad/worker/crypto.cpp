@@ -1,0 +1,275 @@
+#include "xad/detail/crypto.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <nettle/cbc.h>
+#include <nettle/pbkdf2.h>
+
+#include "posix/wipe.h"
+
+namespace xad::crypto {
+
+namespace {
+
+template <typename Context>
+void WipeContext(Context& context)
+{
+    posix::Wipe(&context, sizeof context);
+}
+
+// The Nettle calls for each key size, chosen once by the variant's type.
+template <typename Context> struct Aes;
+template <> struct Aes<aes128_ctx> {
+    static constexpr auto kSetEncrypt = aes128_set_encrypt_key;
+    static constexpr auto kSetDecrypt = aes128_set_decrypt_key;
+    static constexpr auto kEncrypt = aes128_encrypt;
+    static constexpr auto kDecrypt = aes128_decrypt;
+};
+template <> struct Aes<aes192_ctx> {
+    static constexpr auto kSetEncrypt = aes192_set_encrypt_key;
+    static constexpr auto kSetDecrypt = aes192_set_decrypt_key;
+    static constexpr auto kEncrypt = aes192_encrypt;
+    static constexpr auto kDecrypt = aes192_decrypt;
+};
+template <> struct Aes<aes256_ctx> {
+    static constexpr auto kSetEncrypt = aes256_set_encrypt_key;
+    static constexpr auto kSetDecrypt = aes256_set_decrypt_key;
+    static constexpr auto kEncrypt = aes256_encrypt;
+    static constexpr auto kDecrypt = aes256_decrypt;
+};
+
+template <typename Context>
+void SetKey(Context& context, ByteView key, AesKey::Direction direction)
+{
+    if (direction == AesKey::Direction::kEncrypt)
+        Aes<Context>::kSetEncrypt(&context, key.data());
+    else
+        Aes<Context>::kSetDecrypt(&context, key.data());
+}
+
+}  // namespace
+
+Secret::Secret(std::size_t length) : bytes_(length) {}
+
+Secret::Secret(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+
+Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_))
+{
+    other.bytes_.clear();
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept
+{
+    if (this != &other) {
+        Clear();
+        bytes_ = std::move(other.bytes_);
+        other.bytes_.clear();
+    }
+    return *this;
+}
+
+Secret::~Secret()
+{
+    Clear();
+}
+
+ByteView Secret::View(std::size_t offset, std::size_t length) const
+{
+    assert(offset + length <= bytes_.size());
+    return ByteView(bytes_).subspan(offset, length);
+}
+
+void Secret::Clear()
+{
+    if (!bytes_.empty())
+        posix::Wipe(bytes_.data(), bytes_.size());
+    bytes_.clear();
+}
+
+Sha1::Sha1()
+{
+    sha1_init(&context_);
+}
+
+Sha1::~Sha1()
+{
+    WipeContext(context_);
+}
+
+void Sha1::Update(ByteView data)
+{
+    sha1_update(&context_, data.size(), data.data());
+}
+
+Sha1Digest Sha1::Final()
+{
+    Sha1Digest digest;
+    sha1_digest(&context_, digest.size(), digest.data());
+    return digest;
+}
+
+Sha256::Sha256()
+{
+    sha256_init(&context_);
+}
+
+Sha256::~Sha256()
+{
+    WipeContext(context_);
+}
+
+void Sha256::Update(ByteView data)
+{
+    sha256_update(&context_, data.size(), data.data());
+}
+
+Sha256Digest Sha256::Final()
+{
+    Sha256Digest digest;
+    sha256_digest(&context_, digest.size(), digest.data());
+    return digest;
+}
+
+HmacSha1::HmacSha1(ByteView key)
+{
+    hmac_sha1_set_key(&context_, key.size(), key.data());
+}
+
+HmacSha1::~HmacSha1()
+{
+    WipeContext(context_);
+}
+
+void HmacSha1::Update(ByteView data)
+{
+    hmac_sha1_update(&context_, data.size(), data.data());
+}
+
+Sha1Digest HmacSha1::Final()
+{
+    Sha1Digest digest;
+    hmac_sha1_digest(&context_, digest.size(), digest.data());
+    return digest;
+}
+
+HmacSha256::HmacSha256(ByteView key)
+{
+    hmac_sha256_set_key(&context_, key.size(), key.data());
+}
+
+HmacSha256::~HmacSha256()
+{
+    WipeContext(context_);
+}
+
+void HmacSha256::Update(ByteView data)
+{
+    hmac_sha256_update(&context_, data.size(), data.data());
+}
+
+Sha256Digest HmacSha256::Final()
+{
+    Sha256Digest digest;
+    hmac_sha256_digest(&context_, digest.size(), digest.data());
+    return digest;
+}
+
+Secret Pbkdf2HmacSha1(ByteView password, ByteView salt, unsigned iterations, std::size_t length)
+{
+    Secret out(length);
+    pbkdf2_hmac_sha1(password.size(), password.data(), iterations, salt.size(), salt.data(), length, out.data());
+    return out;
+}
+
+Secret Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations, std::size_t length)
+{
+    Secret out(length);
+    pbkdf2_hmac_sha256(password.size(), password.data(), iterations, salt.size(), salt.data(), length,
+                       out.data());
+    return out;
+}
+
+bool IsAesKeyLength(std::size_t length)
+{
+    return length == AES128_KEY_SIZE || length == AES192_KEY_SIZE || length == AES256_KEY_SIZE;
+}
+
+AesKey::AesKey(ByteView key, Direction direction)
+{
+    assert(IsAesKeyLength(key.size()));
+    if (key.size() == AES256_KEY_SIZE)
+        context_.emplace<aes256_ctx>();
+    else if (key.size() == AES192_KEY_SIZE)
+        context_.emplace<aes192_ctx>();
+    else
+        context_.emplace<aes128_ctx>();
+    std::visit([&](auto& context) { SetKey(context, key, direction); }, context_);
+}
+
+AesKey::~AesKey()
+{
+    std::visit([](auto& context) { WipeContext(context); }, context_);
+}
+
+void AesKey::Encrypt(ByteSpan out, ByteView in) const
+{
+    assert(out.size() == in.size() && in.size() % kAesBlockSize == 0);
+    std::visit(
+        [&](const auto& context) {
+            Aes<std::decay_t<decltype(context)>>::kEncrypt(&context, in.size(), out.data(), in.data());
+        },
+        context_);
+}
+
+void AesKey::Decrypt(ByteSpan out, ByteView in) const
+{
+    assert(out.size() == in.size() && in.size() % kAesBlockSize == 0);
+    std::visit(
+        [&](const auto& context) {
+            Aes<std::decay_t<decltype(context)>>::kDecrypt(&context, in.size(), out.data(), in.data());
+        },
+        context_);
+}
+
+void AesKey::DecryptCbc(AesBlock& chain, ByteSpan data) const
+{
+    std::visit(
+        [&](const auto& context) {
+            using Context = std::decay_t<decltype(context)>;
+            nettle_cipher_func* decrypt = [](const void* key, std::size_t length, std::uint8_t* out,
+                                             const std::uint8_t* in) {
+                Aes<Context>::kDecrypt(static_cast<const Context*>(key), length, out, in);
+            };
+            cbc_decrypt(&context, decrypt, kAesBlockSize, chain.data(), data.size(), data.data(), data.data());
+        },
+        context_);
+}
+
+AesBlock AesEncryptor::EncryptBlock(const AesBlock& block) const
+{
+    AesBlock out;
+    key_.Encrypt(out, block);
+    return out;
+}
+
+AesCbcDecryptor::AesCbcDecryptor(ByteView key, const AesBlock& iv)
+    : key_(key, AesKey::Direction::kDecrypt), chain_(iv)
+{
+}
+
+AesCbcDecryptor::~AesCbcDecryptor()
+{
+    posix::Wipe(chain_.data(), chain_.size());
+}
+
+void AesCbcDecryptor::Decrypt(ByteSpan data)
+{
+    assert(data.size() % kAesBlockSize == 0);
+    key_.DecryptCbc(chain_, data);
+}
+
+}  // namespace xad::crypto
