@@ -123,7 +123,7 @@ TEST(WinZipAes, SevenZipArchivesOfEachMethodExtract)
     WriteFile(dir / "f.txt", content);
     const SevenZipCase cases[] = {
         {"Copy", "AES256"},  {"Deflate", "AES256"}, {"BZip2", "AES256"}, {"LZMA", "AES256"},
-        {"XZ", "AES256"},    {"Deflate", "AES128"}, {"BZip2", "AES192"},
+        {"XZ", "AES256"},    {"PPMd", "AES256"},    {"Deflate", "AES128"}, {"BZip2", "AES192"},
     };
     for (const SevenZipCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.cipher);
@@ -176,23 +176,19 @@ TEST(WinZipAes, ZstdEntriesPlainAndEncrypted)
     ExpectGuarded(dir / "aes.zip", "SECRET", content, dir);
 }
 
-// AES-encrypted entries of methods without a decoder here are refused, not
-// handed to a reader that would write what it failed to decrypt.
+// AES-encrypted entries of a method without a decoder (deflate64) are
+// refused, not handed to a reader that would write what it failed to decrypt.
 TEST(WinZipAes, MethodsWithoutADecoderAreRefused)
 {
     XAD_REQUIRE_TOOL("7zz");
     ScratchDir dir;
     WriteFile(dir / "f.txt", xad_test::SampleBytes(50000, 6));
-    for (const char* method : {"PPMd", "Deflate64"}) {
-        SCOPED_TRACE(method);
-        const std::string archive = dir / (std::string(method) + ".zip");
-        ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-tzip", "-mem=AES256", std::string("-mm=") + method,
-                                 "-pSECRET", archive, "f.txt"},
-                                dir.path()),
-                  0);
-        EXPECT_EQ(Extract(archive, 1, dir / "out", "SECRET", true, false), XADERR_NOTSUPPORTED);
-        EXPECT_FALSE(PathExists(dir / "out"));
-    }
+    const std::string archive = dir / "deflate64.zip";
+    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-tzip", "-mem=AES256", "-mm=Deflate64", "-pSECRET", archive, "f.txt"},
+                            dir.path()),
+              0);
+    EXPECT_EQ(Extract(archive, 1, dir / "out", "SECRET", true, false), XADERR_NOTSUPPORTED);
+    EXPECT_FALSE(PathExists(dir / "out"));
 }
 
 // The corpus's WinZip AES archives, AE-1 and AE-2, against what 7-Zip
@@ -206,6 +202,7 @@ TEST(WinZipAes, CorpusArchivesMatchSevenZip)
         {"zip/test_read_format_zip_winzip_aes256.zip", "password"},
         {"zip/test_read_format_zip_winzip_aes256_large_bzip2.zip", "password"},
         {"zip/test_read_format_zip_winzip_aes256_large_zstd.zip", "password"},
+        {"zip/test_read_format_zip_winzip_aes256_large_ppmd.zip", "password"},
         {"zip/sharpcompress_Zip.deflate.WinzipAES2.zip", "test"},
         {"zip/sharpcompress_Zip.lzma.WinzipAES.zip", "test"},
     };

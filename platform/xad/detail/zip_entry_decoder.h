@@ -1,7 +1,8 @@
 // Zip entry data that the worker decodes itself rather than through
 // libarchive: WinZip AES encryption (AE-1 and AE-2) over the methods whose
 // decoders zlib, libbz2, liblzma and libzstd provide, and zstd entries,
-// which libarchive's zip reader does not know.
+// which libarchive's zip reader does not know; PPMd goes on to libarchive
+// decrypted.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -81,8 +82,9 @@ private:
 // encryption header and code removed, decrypted, then decompressed.
 class ZipDataDecoder {
 public:
+    // `crc` is the plain data's CRC where the entry keeps one, else 0.
     ZipDataDecoder(Source& source, std::uint64_t start, std::uint64_t length, std::uint16_t method,
-                   std::uint64_t size, bool lzmaEndMarker);
+                   std::uint64_t size, bool lzmaEndMarker, std::uint32_t crc = 0);
     ~ZipDataDecoder();
     ZipDataDecoder(const ZipDataDecoder&) = delete;
     ZipDataDecoder& operator=(const ZipDataDecoder&) = delete;
@@ -97,7 +99,9 @@ public:
     class Decompressor;
 
 private:
+    class LibarchiveEntry;
     bool FillInput(LONG* error);
+    int ReadThroughLibarchive(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error);
 
     Source& source_;
     std::uint64_t start_;
@@ -108,7 +112,9 @@ private:
     bool lzmaEndMarker_;
     bool ended_ = false;
     std::uint16_t method_;
+    std::uint32_t crc_;
     std::unique_ptr<WinZipAesDecryptor> aes_;
+    std::unique_ptr<LibarchiveEntry> libarchive_;
     std::unique_ptr<Decompressor> decompressor_;
     std::vector<unsigned char> input_;
     std::size_t inputAt_ = 0;

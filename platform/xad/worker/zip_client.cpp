@@ -536,7 +536,7 @@ LONG ZipReader::StartDecoder(const ZipRecord& record, const WorkerEntry& entry)
         return XADERR_ILLEGALDATA;
     const std::uint16_t method = record.aes ? record.aes->method : record.method;
     auto decoder = std::make_unique<ZipDataDecoder>(source_, at, record.compressed, method, entry.size,
-                                                    record.lzmaEndMarker);
+                                                    record.lzmaEndMarker, entry.hasCrc32 ? record.crc : 0);
     if (record.aes) {
         if (!password_.given)
             return XADERR_PASSWORD;

@@ -1,5 +1,6 @@
 #include "xad/detail/zip_entry_decoder.h"
 
+#include <archive.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -36,6 +37,7 @@ bool DecodesZipMethod(std::uint16_t method)
     case zipmethod::kLzma:
     case zipmethod::kZstd:
     case zipmethod::kXz:
+    case zipmethod::kPpmd:
         return true;
     default:
         return false;
@@ -282,6 +284,97 @@ private:
     bool frameDone_ = false;
 };
 
+}  // namespace
+
+// PPMd has a decoder in libarchive only: it is handed the decrypted data
+// as a plain zip entry of that method, a local header made here followed by
+// the data as FillInput gives it.
+class ZipDataDecoder::LibarchiveEntry {
+public:
+    LibarchiveEntry(ZipDataDecoder& owner, std::uint16_t method, std::uint32_t crc) : owner_(owner)
+    {
+        auto le = [this](std::uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                header_.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        };
+        header_ = {'P', 'K', 3, 4};
+        le(63, 2);  // version needed
+        le(0, 2);   // flags
+        le(method, 2);
+        le(0, 2);
+        le(0x21, 2);  // 1980-01-01
+        le(crc, 4);
+        le(std::min<std::uint64_t>(owner.length_, 0xFFFFFFFFu), 4);
+        le(std::min<std::uint64_t>(owner.size_, 0xFFFFFFFFu), 4);
+        le(1, 2);  // name length
+        le(0, 2);  // extra length
+        header_.push_back('x');
+        archive_ = archive_read_new();
+        if (archive_ == nullptr)
+            return;
+        archive_read_support_format_zip_streamable(archive_);
+        archive_entry* entry = nullptr;
+        if (archive_read_open(archive_, this, nullptr, &LibarchiveEntry::Read, nullptr) != ARCHIVE_OK ||
+            archive_read_next_header(archive_, &entry) != ARCHIVE_OK) {
+            archive_read_free(archive_);
+            archive_ = nullptr;
+        }
+    }
+    ~LibarchiveEntry()
+    {
+        if (archive_ != nullptr)
+            archive_read_free(archive_);
+    }
+    LibarchiveEntry(const LibarchiveEntry&) = delete;
+    LibarchiveEntry& operator=(const LibarchiveEntry&) = delete;
+
+    // As ReadBlock, with the block's offset from libarchive.
+    int Next(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
+    {
+        if (archive_ == nullptr) {
+            *error = error_ != XADERR_OK ? error_ : XADERR_ILLEGALDATA;
+            return -1;
+        }
+        la_int64_t at = 0;
+        const int r = archive_read_data_block(archive_, data, size, &at);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            *error = error_ != XADERR_OK ? error_ : XADERR_ILLEGALDATA;
+            return -1;
+        }
+        *offset = static_cast<std::uint64_t>(at);
+        return 1;
+    }
+
+private:
+    static la_ssize_t Read(archive*, void* self, const void** buffer)
+    {
+        auto* me = static_cast<LibarchiveEntry*>(self);
+        if (!me->headerSent_) {
+            me->headerSent_ = true;
+            *buffer = me->header_.data();
+            return static_cast<la_ssize_t>(me->header_.size());
+        }
+        ZipDataDecoder& owner = me->owner_;
+        if (owner.read_ == owner.length_)
+            return 0;
+        if (!owner.FillInput(&me->error_))
+            return -1;
+        owner.inputAt_ = owner.input_.size();
+        *buffer = owner.input_.data();
+        return static_cast<la_ssize_t>(owner.input_.size());
+    }
+
+    ZipDataDecoder& owner_;
+    std::vector<unsigned char> header_;
+    bool headerSent_ = false;
+    LONG error_ = XADERR_OK;
+    archive* archive_ = nullptr;
+};
+
+namespace {
+
 std::unique_ptr<ZipDataDecoder::Decompressor> MakeDecompressor(std::uint16_t method, std::uint64_t size,
                                                                 bool endMarker)
 {
@@ -306,8 +399,9 @@ std::unique_ptr<ZipDataDecoder::Decompressor> MakeDecompressor(std::uint16_t met
 }  // namespace
 
 ZipDataDecoder::ZipDataDecoder(Source& source, std::uint64_t start, std::uint64_t length, std::uint16_t method,
-                               std::uint64_t size, bool lzmaEndMarker)
-    : source_(source), start_(start), length_(length), size_(size), lzmaEndMarker_(lzmaEndMarker), method_(method)
+                               std::uint64_t size, bool lzmaEndMarker, std::uint32_t crc)
+    : source_(source), start_(start), length_(length), size_(size), lzmaEndMarker_(lzmaEndMarker), method_(method),
+      crc_(crc)
 {
 }
 
@@ -364,6 +458,8 @@ bool ZipDataDecoder::FillInput(LONG* error)
 
 int ZipDataDecoder::ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
 {
+    if (method_ == zipmethod::kPpmd)
+        return ReadThroughLibarchive(data, size, offset, error);
     if (!decompressor_) {
         decompressor_ = MakeDecompressor(method_, size_, lzmaEndMarker_);
         if (!decompressor_) {
@@ -405,6 +501,26 @@ int ZipDataDecoder::ReadBlock(const void** data, std::size_t* size, std::uint64_
         return -1;
     }
     return 0;
+}
+
+int ZipDataDecoder::ReadThroughLibarchive(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
+{
+    if (!libarchive_)
+        libarchive_ = std::make_unique<LibarchiveEntry>(*this, method_, crc_);
+    if (ended_)
+        return 0;
+    const int r = libarchive_->Next(data, size, offset, error);
+    if (r > 0 && (*offset < yielded_ || *offset + *size > size_)) {
+        *error = XADERR_ILLEGALDATA;
+        ended_ = true;
+        return -1;
+    }
+    if (r > 0) {
+        yielded_ = *offset + *size;
+        source_.NoteOutput();
+    }
+    ended_ = r <= 0;
+    return r;
 }
 
 }  // namespace xad
