@@ -154,8 +154,8 @@ TEST(WinZipAes, ForgedDataFailsTheCodeAndWritesNothing)
     EXPECT_FALSE(PathExists(dir / "out"));
 }
 
-// zstd zip entries, which libarchive does not read: plain, in two frames,
-// under WinZip AES, and cut short.
+// zstd zip entries, which 7-Zip does not write: plain in two frames and cut
+// short (read by libarchive), and under WinZip AES (decrypted here).
 TEST(WinZipAes, ZstdEntriesPlainAndEncrypted)
 {
     ScratchDir dir;

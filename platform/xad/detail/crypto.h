@@ -56,61 +56,33 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-// Incremental hashes: Final gives the digest and starts over. The state
-// (which may have seen a password) is wiped when dropped.
-class Sha1 {
+// A hash, or an HMAC with its key given once, over Nettle's state of that
+// kind: Final gives the digest and starts over (an HMAC with the same key).
+// The state, which may have seen a password or a key, is wiped when dropped.
+template <typename Context, std::size_t DigestSize, bool Keyed>
+class Digester {
 public:
-    Sha1();
-    ~Sha1();
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    using Digest = std::array<unsigned char, DigestSize>;
+    Digester() requires(!Keyed);
+    explicit Digester(ByteView key) requires Keyed;
+    ~Digester();
+    Digester(const Digester&) = delete;
+    Digester& operator=(const Digester&) = delete;
     void Update(ByteView data);
-    Sha1Digest Final();
+    Digest Final();
 
 private:
-    sha1_ctx context_;
+    Context context_;
 };
 
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void Update(ByteView data);
-    Sha256Digest Final();
-
-private:
-    sha256_ctx context_;
-};
-
-// HMAC with the key given once; Final gives the code and starts over with
-// the same key.
-class HmacSha1 {
-public:
-    explicit HmacSha1(ByteView key);
-    ~HmacSha1();
-    HmacSha1(const HmacSha1&) = delete;
-    HmacSha1& operator=(const HmacSha1&) = delete;
-    void Update(ByteView data);
-    Sha1Digest Final();
-
-private:
-    hmac_sha1_ctx context_;
-};
-
-class HmacSha256 {
-public:
-    explicit HmacSha256(ByteView key);
-    ~HmacSha256();
-    HmacSha256(const HmacSha256&) = delete;
-    HmacSha256& operator=(const HmacSha256&) = delete;
-    void Update(ByteView data);
-    Sha256Digest Final();
-
-private:
-    hmac_sha256_ctx context_;
-};
+using Sha1 = Digester<sha1_ctx, kSha1Size, false>;
+using Sha256 = Digester<sha256_ctx, kSha256Size, false>;
+using HmacSha1 = Digester<hmac_sha1_ctx, kSha1Size, true>;
+using HmacSha256 = Digester<hmac_sha256_ctx, kSha256Size, true>;
+extern template class Digester<sha1_ctx, kSha1Size, false>;
+extern template class Digester<sha256_ctx, kSha256Size, false>;
+extern template class Digester<hmac_sha1_ctx, kSha1Size, true>;
+extern template class Digester<hmac_sha256_ctx, kSha256Size, true>;
 
 Secret Pbkdf2HmacSha1(ByteView password, ByteView salt, unsigned iterations, std::size_t length);
 Secret Pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations, std::size_t length);

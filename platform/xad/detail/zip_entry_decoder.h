@@ -1,8 +1,7 @@
-// Zip entry data that the worker decodes itself rather than through
+// Zip entry data that the worker decrypts itself rather than through
 // libarchive: WinZip AES encryption (AE-1 and AE-2) over the methods whose
-// decoders zlib, libbz2, liblzma and libzstd provide, and zstd entries,
-// which libarchive's zip reader does not know; PPMd goes on to libarchive
-// decrypted.
+// decoders zlib, libbz2, liblzma and libzstd provide; PPMd goes on to
+// libarchive decrypted.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL

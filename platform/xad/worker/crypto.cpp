@@ -21,6 +21,29 @@ void WipeContext(Context& context)
     posix::Wipe(&context, sizeof context);
 }
 
+// The Nettle calls for each kind of hash and HMAC.
+template <typename Context> struct Hash;
+template <> struct Hash<sha1_ctx> {
+    static constexpr auto kInit = sha1_init;
+    static constexpr auto kUpdate = sha1_update;
+    static constexpr auto kDigest = sha1_digest;
+};
+template <> struct Hash<sha256_ctx> {
+    static constexpr auto kInit = sha256_init;
+    static constexpr auto kUpdate = sha256_update;
+    static constexpr auto kDigest = sha256_digest;
+};
+template <> struct Hash<hmac_sha1_ctx> {
+    static constexpr auto kSetKey = hmac_sha1_set_key;
+    static constexpr auto kUpdate = hmac_sha1_update;
+    static constexpr auto kDigest = hmac_sha1_digest;
+};
+template <> struct Hash<hmac_sha256_ctx> {
+    static constexpr auto kSetKey = hmac_sha256_set_key;
+    static constexpr auto kUpdate = hmac_sha256_update;
+    static constexpr auto kDigest = hmac_sha256_digest;
+};
+
 // The Nettle calls for each key size, chosen once by the variant's type.
 template <typename Context> struct Aes;
 template <> struct Aes<aes128_ctx> {
@@ -90,93 +113,42 @@ void Secret::Clear()
     bytes_.clear();
 }
 
-Sha1::Sha1()
+template <typename Context, std::size_t DigestSize, bool Keyed>
+Digester<Context, DigestSize, Keyed>::Digester() requires(!Keyed)
 {
-    sha1_init(&context_);
+    Hash<Context>::kInit(&context_);
 }
 
-Sha1::~Sha1()
+template <typename Context, std::size_t DigestSize, bool Keyed>
+Digester<Context, DigestSize, Keyed>::Digester(ByteView key) requires Keyed
+{
+    Hash<Context>::kSetKey(&context_, key.size(), key.data());
+}
+
+template <typename Context, std::size_t DigestSize, bool Keyed>
+Digester<Context, DigestSize, Keyed>::~Digester()
 {
     WipeContext(context_);
 }
 
-void Sha1::Update(ByteView data)
+template <typename Context, std::size_t DigestSize, bool Keyed>
+void Digester<Context, DigestSize, Keyed>::Update(ByteView data)
 {
-    sha1_update(&context_, data.size(), data.data());
+    Hash<Context>::kUpdate(&context_, data.size(), data.data());
 }
 
-Sha1Digest Sha1::Final()
+template <typename Context, std::size_t DigestSize, bool Keyed>
+auto Digester<Context, DigestSize, Keyed>::Final() -> Digest
 {
-    Sha1Digest digest;
-    sha1_digest(&context_, digest.size(), digest.data());
+    Digest digest;
+    Hash<Context>::kDigest(&context_, digest.size(), digest.data());
     return digest;
 }
 
-Sha256::Sha256()
-{
-    sha256_init(&context_);
-}
-
-Sha256::~Sha256()
-{
-    WipeContext(context_);
-}
-
-void Sha256::Update(ByteView data)
-{
-    sha256_update(&context_, data.size(), data.data());
-}
-
-Sha256Digest Sha256::Final()
-{
-    Sha256Digest digest;
-    sha256_digest(&context_, digest.size(), digest.data());
-    return digest;
-}
-
-HmacSha1::HmacSha1(ByteView key)
-{
-    hmac_sha1_set_key(&context_, key.size(), key.data());
-}
-
-HmacSha1::~HmacSha1()
-{
-    WipeContext(context_);
-}
-
-void HmacSha1::Update(ByteView data)
-{
-    hmac_sha1_update(&context_, data.size(), data.data());
-}
-
-Sha1Digest HmacSha1::Final()
-{
-    Sha1Digest digest;
-    hmac_sha1_digest(&context_, digest.size(), digest.data());
-    return digest;
-}
-
-HmacSha256::HmacSha256(ByteView key)
-{
-    hmac_sha256_set_key(&context_, key.size(), key.data());
-}
-
-HmacSha256::~HmacSha256()
-{
-    WipeContext(context_);
-}
-
-void HmacSha256::Update(ByteView data)
-{
-    hmac_sha256_update(&context_, data.size(), data.data());
-}
-
-Sha256Digest HmacSha256::Final()
-{
-    Sha256Digest digest;
-    hmac_sha256_digest(&context_, digest.size(), digest.data());
-    return digest;
-}
+template class Digester<sha1_ctx, kSha1Size, false>;
+template class Digester<sha256_ctx, kSha256Size, false>;
+template class Digester<hmac_sha1_ctx, kSha1Size, true>;
+template class Digester<hmac_sha256_ctx, kSha256Size, true>;
 
 Secret Pbkdf2HmacSha1(ByteView password, ByteView salt, unsigned iterations, std::size_t length)
 {

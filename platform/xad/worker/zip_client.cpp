@@ -264,10 +264,9 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     return true;
 }
 
-// WinZip AES entries are decrypted here (libarchive does so for stored and
-// deflated data only, and yields garbage for the rest), and zstd entries
-// decoded here; AES over a method without a decoder here is refused rather
-// than handed on.
+// WinZip AES entries are decrypted here: libarchive does so for stored and
+// deflated data only, and yields garbage for the rest. AES over a method
+// without a decoder here is refused rather than handed on.
 void ZipReader::ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16_t flags)
 {
     record.lzmaEndMarker = (flags & kFlagLzmaEndMarker) != 0;
@@ -282,8 +281,6 @@ void ZipReader::ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16
             entry.crc32 = record.crc;
             entry.hasCrc32 = true;
         }
-    } else if (record.method == zipmethod::kZstd && !(flags & kFlagEncrypted)) {
-        record.decodeHere = true;
     }
 }
 
