@@ -21,25 +21,26 @@ void WipeContext(Context& context)
     posix::Wipe(&context, sizeof context);
 }
 
-// The Nettle calls for each kind of hash and HMAC.
+// The Nettle calls for each kind of hash and HMAC; Start takes the key of
+// an HMAC and ignores it for a hash.
 template <typename Context> struct Hash;
 template <> struct Hash<sha1_ctx> {
-    static constexpr auto kInit = sha1_init;
+    static void Start(sha1_ctx* context, ByteView) { sha1_init(context); }
     static constexpr auto kUpdate = sha1_update;
     static constexpr auto kDigest = sha1_digest;
 };
 template <> struct Hash<sha256_ctx> {
-    static constexpr auto kInit = sha256_init;
+    static void Start(sha256_ctx* context, ByteView) { sha256_init(context); }
     static constexpr auto kUpdate = sha256_update;
     static constexpr auto kDigest = sha256_digest;
 };
 template <> struct Hash<hmac_sha1_ctx> {
-    static constexpr auto kSetKey = hmac_sha1_set_key;
+    static void Start(hmac_sha1_ctx* context, ByteView key) { hmac_sha1_set_key(context, key.size(), key.data()); }
     static constexpr auto kUpdate = hmac_sha1_update;
     static constexpr auto kDigest = hmac_sha1_digest;
 };
 template <> struct Hash<hmac_sha256_ctx> {
-    static constexpr auto kSetKey = hmac_sha256_set_key;
+    static void Start(hmac_sha256_ctx* context, ByteView key) { hmac_sha256_set_key(context, key.size(), key.data()); }
     static constexpr auto kUpdate = hmac_sha256_update;
     static constexpr auto kDigest = hmac_sha256_digest;
 };
@@ -116,13 +117,13 @@ void Secret::Clear()
 template <typename Context, std::size_t DigestSize, bool Keyed>
 Digester<Context, DigestSize, Keyed>::Digester() requires(!Keyed)
 {
-    Hash<Context>::kInit(&context_);
+    Hash<Context>::Start(&context_, {});
 }
 
 template <typename Context, std::size_t DigestSize, bool Keyed>
 Digester<Context, DigestSize, Keyed>::Digester(ByteView key) requires Keyed
 {
-    Hash<Context>::kSetKey(&context_, key.size(), key.data());
+    Hash<Context>::Start(&context_, key);
 }
 
 template <typename Context, std::size_t DigestSize, bool Keyed>
