@@ -189,10 +189,16 @@ private:
 class LzmaDecompress : public ZipDataDecoder::Decompressor {
 public:
     // `zipLzma` false: an xz stream.
+    // A dictionary larger than the entry is never used: zip's LZMA has its
+    // dictionary cut to the entry's size, and an xz stream may take the
+    // entry's size and a little more (what xz -9 asks of small files), so
+    // that a hostile header cannot ask for gigabytes.
     LzmaDecompress(bool zipLzma, std::uint64_t size, bool endMarker)
-        : zipLzma_(zipLzma), size_(endMarker ? UINT64_MAX : size)
+        : zipLzma_(zipLzma), size_(endMarker ? UINT64_MAX : size),
+          dictionary_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(size, 4096, UINT32_MAX)))
     {
-        ok_ = (zipLzma ? lzma_alone_decoder(&s_, UINT64_MAX) : lzma_stream_decoder(&s_, UINT64_MAX, 0)) == LZMA_OK;
+        const std::uint64_t limit = std::min<std::uint64_t>(size, UINT64_MAX / 2) + kMemoryMargin;
+        ok_ = (zipLzma ? lzma_alone_decoder(&s_, limit) : lzma_stream_decoder(&s_, limit, 0)) == LZMA_OK;
     }
     ~LzmaDecompress() override { lzma_end(&s_); }
     Result Run(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out, std::size_t& outLeft,
@@ -227,6 +233,7 @@ public:
 private:
     static constexpr std::size_t kPropertiesSize = 5;
     static constexpr std::size_t kMaxHeader = 4 + kPropertiesSize;
+    static constexpr std::uint64_t kMemoryMargin = 96u << 20;
 
     // Collects zip's header; true once the decoder has the .lzma header.
     bool TakeHeader(const unsigned char*& in, std::size_t& inLeft)
@@ -243,6 +250,10 @@ private:
             return false;
         // The .lzma header goes to the decoder ahead of the first input.
         alone_.assign(header_.begin() + 4, header_.end());
+        if (Le32(alone_.data() + 1) > dictionary_) {
+            for (int i = 0; i < 4; ++i)
+                alone_[1 + i] = static_cast<unsigned char>(dictionary_ >> (8 * i));
+        }
         for (int i = 0; i < 8; ++i)
             alone_.push_back(static_cast<unsigned char>(size_ >> (8 * i)));
         headerGiven_ = true;
@@ -253,6 +264,7 @@ private:
     bool ok_;
     bool zipLzma_;
     std::uint64_t size_;
+    std::uint32_t dictionary_;
     std::vector<unsigned char> header_;
     std::vector<unsigned char> alone_;
     bool headerGiven_ = false;
