@@ -122,7 +122,8 @@ public:
                bool finalInput) override
     {
         const std::size_t n = std::min(inLeft, outLeft);
-        std::memcpy(out, in, n);
+        if (n > 0)  // an empty entry has no buffer at all
+            std::memcpy(out, in, n);
         in += n, inLeft -= n, out += n, outLeft -= n;
         return finalInput && inLeft == 0 ? Result::kEnd : Result::kOk;
     }
