@@ -7,6 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libarchive-dev liblzma-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # cryptography for the encrypted formats
+  nettle-dev
+  # decoders of zip methods libarchive leaves to us
+  libzstd-dev libbz2-dev
   # archivers the tests and benchmarks use to make archives
   zip unzip 7zip jlha-utils libarchive-tools python3 xorriso
   # a private session bus and a stand-in key service for the key store tests

@@ -14,6 +14,7 @@
 #include "xad/detail/clients.h"
 #include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
+#include "xad/detail/zip_entry_decoder.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -25,11 +26,12 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kMaxCentralDirectory = std::uint64_t{1} << 30;
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+constexpr std::uint16_t kFlagLzmaEndMarker = 1u << 1;
 constexpr unsigned kHostUnix = 3;
 constexpr unsigned kHostMac = 19;
-constexpr std::uint16_t kMethodStored = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
-constexpr std::uint16_t kMethodWinZipAes = 99;
+constexpr std::uint16_t kMethodStored = zipmethod::kStored;
+constexpr std::uint16_t kMethodDeflate = zipmethod::kDeflate;
+constexpr std::uint16_t kMethodWinZipAes = zipmethod::kWinZipAes;
 
 // Writers without zip64 keep only the low 32 bits of larger sizes.
 constexpr std::uint64_t kSizeWrap = std::uint64_t{1} << 32;
@@ -52,6 +54,9 @@ struct ZipRecord {
     bool sizes32;              // the sizes are the 32-bit fields, without zip64's
     bool sizeWraps = false;    // the data's own end decides its size, agreeing with it modulo 2^32
     std::uint64_t directAt = 0;  // stored data read here, not through libarchive: where it begins
+    std::optional<WinZipAesField> aes;  // for a WinZip AES entry
+    bool decodeHere = false;   // decoded by ZipDataDecoder, not libarchive
+    bool lzmaEndMarker = false;
 };
 
 class ZipReader : public ArchiveReader {
@@ -75,6 +80,8 @@ private:
     LONG OpenAt(std::size_t index);
     bool NextMatches(std::size_t index);
     int ReadDirect(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error);
+    LONG StartDecoder(const ZipRecord& record, const WorkerEntry& entry);
+    static void ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16_t flags);
 
     Source& source_;
     Password password_;
@@ -91,6 +98,7 @@ private:
     std::uint64_t declared_ = 0;
     std::uint64_t yielded_ = 0;
     std::vector<unsigned char> direct_;
+    std::unique_ptr<ZipDataDecoder> decoder_;
 };
 
 bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd)
@@ -164,6 +172,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     std::string_view raw(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameLength);
 
     WorkerEntry entry;
+    std::optional<WinZipAesField> aes;
     std::string_view unicodeName;
     bool haveTime = false;
     const unsigned char* extra = p + kCentralHeaderSize + nameLength;
@@ -186,6 +195,8 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
             }
             if (offset == 0xFFFFFFFFu && next + 8 <= length)
                 offset = Le64(field + next);
+        } else if (id == 0x9901) {
+            aes = ParseWinZipAesField(field, length);
         } else if (id == 0x5455 && length >= 5 && (field[0] & 1) && !haveTime) {
             entry.mtime = static_cast<std::int32_t>(Le32(field + 1));
             haveTime = true;
@@ -244,10 +255,33 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         entry.crc32 = Le32(p + 16);
         entry.hasCrc32 = true;
     }
+    ZipRecord record{offset, compressed, Le32(p + 16), Le16(p + 10), Le32(p + 24) != 0xFFFFFFFFu, false, 0, aes};
+    if (!directory)
+        ChooseDecoder(record, entry, flags);
     directory_.Add(entry, source, LegacyCodePage::Cp437, raw);
-    records_.push_back(ZipRecord{offset, compressed, Le32(p + 16), Le16(p + 10), Le32(p + 24) != 0xFFFFFFFFu});
+    records_.push_back(record);
     *used = total;
     return true;
+}
+
+// WinZip AES entries are decrypted here: libarchive does so for stored and
+// deflated data only, and yields garbage for the rest. AES over a method
+// without a decoder here is refused rather than handed on.
+void ZipReader::ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16_t flags)
+{
+    record.lzmaEndMarker = (flags & kFlagLzmaEndMarker) != 0;
+    if (record.method == kMethodWinZipAes) {
+        if (!record.aes || !DecodesZipMethod(record.aes->method)) {
+            entry.refusal = XADERR_NOTSUPPORTED;
+            return;
+        }
+        record.decodeHere = true;
+        // AE-1 keeps the CRC of the plain data; AE-2 leaves it zero.
+        if (record.aes->version == 1) {
+            entry.crc32 = record.crc;
+            entry.hasCrc32 = true;
+        }
+    }
 }
 
 LONG ZipReader::ReadCentralDirectory()
@@ -430,7 +464,15 @@ LONG ZipReader::Seek(std::uint32_t number)
         return entry.refusal;
     if (entry.flags & (XADFIF_DIRECTORY | XADFIF_DEVICE))
         return XADERR_OK;
+    decoder_.reset();
     if (current_->directAt != 0) {
+        noData_ = false;
+        return XADERR_OK;
+    }
+    if (current_->decodeHere) {
+        LONG result = StartDecoder(*current_, entry);
+        if (result != XADERR_OK)
+            return result;
         noData_ = false;
         return XADERR_OK;
     }
@@ -461,6 +503,12 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
         return 0;
     if (current_->directAt != 0)
         return ReadDirect(data, size, offset, error);
+    if (decoder_) {
+        int r = decoder_->ReadBlock(data, size, offset, error);
+        if (r < 0)
+            noData_ = true;
+        return r;
+    }
     int r = stream_->ReadBlock(data, size, offset, error, encrypted_);
     if (r > 0)
         yielded_ = *offset + *size;
@@ -473,6 +521,28 @@ int ZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* of
         streamRank_ = -1;  // the stream may be anywhere now: open afresh next time
     }
     return r;
+}
+
+LONG ZipReader::StartDecoder(const ZipRecord& record, const WorkerEntry& entry)
+{
+    unsigned char local[kLocalHeaderSize];
+    if (!source_.ReadExact(local, sizeof local, record.offset) || !Signature(local, 3, 4))
+        return XADERR_ILLEGALDATA;
+    const std::uint64_t at = record.offset + kLocalHeaderSize + Le16(local + 26) + Le16(local + 28);
+    if (at > source_.Size() || source_.Size() - at < record.compressed)
+        return XADERR_ILLEGALDATA;
+    const std::uint16_t method = record.aes ? record.aes->method : record.method;
+    auto decoder = std::make_unique<ZipDataDecoder>(source_, at, record.compressed, method, entry.size,
+                                                    record.lzmaEndMarker, entry.hasCrc32 ? record.crc : 0);
+    if (record.aes) {
+        if (!password_.given)
+            return XADERR_PASSWORD;
+        LONG result = decoder->Decrypt(*record.aes, password_.text);
+        if (result != XADERR_OK)
+            return result;
+    }
+    decoder_ = std::move(decoder);
+    return XADERR_OK;
 }
 
 int ZipReader::ReadDirect(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
@@ -503,7 +573,7 @@ bool ZipReader::NeedsCrcCheck(std::uint32_t number)
     if (number == 0 || number > records_.size())
         return true;
     const ZipRecord& record = records_[number - 1];
-    if (record.directAt != 0)
+    if (record.directAt != 0 || record.decodeHere)
         return true;  // read here, checked by no one else
     unsigned char local[kLocalHeaderSize];
     if (!source_.ReadExact(local, sizeof local, record.offset) || !Signature(local, 3, 4))
