@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # cryptography for the encrypted formats
   nettle-dev
+  libbz2-dev
   # archivers the tests and benchmarks use to make archives
   zip unzip 7zip jlha-utils libarchive-tools python3 xorriso
   # a private session bus and a stand-in key service for the key store tests
