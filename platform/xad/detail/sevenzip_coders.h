@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "exec/types.h"
@@ -61,12 +62,31 @@ struct FolderLayout {
     std::vector<std::uint64_t> unpackSizes;      // of each out stream
 };
 
+// The password and the last key derived from it: 7-Zip gives every folder
+// of an archive the same salt and rounds, so one derivation serves them all.
+class Keys {
+public:
+    explicit Keys(Password password) : password_(std::move(password)) {}
+    ~Keys();
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    bool HavePassword() const { return password_.given; }
+    // The key of `salt` and `cycles` rounds, valid until the next call.
+    crypto::ByteView Key(crypto::ByteView salt, unsigned cycles);
+
+private:
+    Password password_;
+    std::vector<unsigned char> salt_;
+    unsigned cycles_ = 0;
+    crypto::Secret key_;
+};
+
 // The folder's decoded stream (the out stream no coder takes), nullptr with
 // *error: XADERR_NOTSUPPORTED for a method or shape not decoded here,
 // XADERR_PASSWORD for encryption without a password, XADERR_ILLEGALDATA for
 // a layout that does not hold together.
-std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, const Password& password,
-                                   LONG* error);
+std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, Keys& keys, LONG* error);
 
 // The 7z AES-256 key: SHA-256 over salt, UTF-16LE password and a counter,
 // 2^cycles times (cycles 0x3F: salt and password themselves).

@@ -17,7 +17,6 @@
 #include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
 #include "xad/detail/header_times.h"
-#include "posix/wipe.h"
 #include "xad/detail/names.h"
 #include "xad/detail/sevenzip_coders.h"
 #include "xad/xadmaster.h"
@@ -461,13 +460,13 @@ LONG DecodingError(LONG error, bool encrypted)
 }
 
 // Decodes the whole of folder `f`, up to kMaxHeaderBytes.
-LONG DecodeWholeFolder(Source& source, const Folder& f, const Password& password, std::vector<unsigned char>& out)
+LONG DecodeWholeFolder(Source& source, const Folder& f, sevenzip::Keys& keys, std::vector<unsigned char>& out)
 {
     std::uint64_t size = f.UnpackSize();
     if (size > kMaxHeaderBytes)
         return XADERR_ILLEGALDATA;
     LONG error = XADERR_OK;
-    std::unique_ptr<sevenzip::Stream> stream = sevenzip::OpenFolder(source, f, password, &error);
+    std::unique_ptr<sevenzip::Stream> stream = sevenzip::OpenFolder(source, f, keys, &error);
     if (!stream)
         return error;
     // The output grows as it is decoded, so that a false size costs nothing.
@@ -488,8 +487,8 @@ LONG DecodeWholeFolder(Source& source, const Folder& f, const Password& password
 // The header and what the entries are made of.
 class HeaderReader {
 public:
-    HeaderReader(Source& source, const Password& password, Directory& directory)
-        : source_(source), password_(password), directory_(directory) {}
+    HeaderReader(Source& source, sevenzip::Keys& keys, Directory& directory)
+        : source_(source), keys_(keys), directory_(directory) {}
 
     LONG Read();
     bool HeaderEncrypted() const { return headerEncrypted_; }
@@ -506,7 +505,7 @@ private:
     LONG ReadFilesInfo(Bytes& b, const StreamsInfo& streams);
 
     Source& source_;
-    const Password& password_;
+    sevenzip::Keys& keys_;
     Directory& directory_;
     std::vector<unsigned char> header_;
     StreamsInfo streams_;
@@ -548,7 +547,7 @@ LONG HeaderReader::DecodeHeader(std::vector<unsigned char>& header)
     }
     headerEncrypted_ = headerEncrypted_ || f.encrypted;
     std::vector<unsigned char> decoded;
-    LONG result = DecodeWholeFolder(source_, f, password_, decoded);
+    LONG result = DecodeWholeFolder(source_, f, keys_, decoded);
     if (result == XADERR_PASSWORD || result == XADERR_NOMEMORY)
         return result;
     if (result != XADERR_OK || decoded.empty())
@@ -793,13 +792,12 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
 // mismatch in an encrypted folder can be told for the wrong key it is.
 class SevenZipReader final : public ArchiveReader {
 public:
-    SevenZipReader(Source& source, const Password& password, HeaderReader& header, Directory directory)
-        : source_(source), password_(password), header_(std::move(header.Header())),
+    SevenZipReader(Source& source, std::unique_ptr<sevenzip::Keys> keys, HeaderReader& header, Directory directory)
+        : source_(source), keys_(std::move(keys)), header_(std::move(header.Header())),
           streams_(std::move(header.Streams())), placements_(std::move(header.Placements()))
     {
         directory_ = std::move(directory);
     }
-    ~SevenZipReader() override { posix::Wipe(password_.text); }
 
     LONG Seek(std::uint32_t number) override;
     bool NeedsCrcCheck(std::uint32_t) override { return false; }
@@ -811,7 +809,7 @@ private:
     bool Encrypted() const { return streams_.folders[openFolder_].encrypted; }
 
     Source& source_;
-    Password password_;  // the caller's may go before the reader
+    std::unique_ptr<sevenzip::Keys> keys_;
     std::vector<unsigned char> header_;
     StreamsInfo streams_;
     std::vector<Placement> placements_;
@@ -854,7 +852,7 @@ LONG SevenZipReader::Seek(std::uint32_t number)
         source_.NewPass();
         openFolder_ = entry_->folder;
         position_ = 0;
-        stream_ = sevenzip::OpenFolder(source_, streams_.folders[openFolder_], password_, &error);
+        stream_ = sevenzip::OpenFolder(source_, streams_.folders[openFolder_], *keys_, &error);
         if (!stream_)
             return error;
     }
@@ -905,7 +903,8 @@ std::unique_ptr<ArchiveReader> OpenSevenZipWith(Source& source, const Password& 
                                                 LONG* error)
 {
     Directory directory;
-    HeaderReader reader(source, password, directory);
+    auto keys = std::make_unique<sevenzip::Keys>(password);
+    HeaderReader reader(source, *keys, directory);
     LONG result = reader.Read();
     if (result == XADERR_OK) {
         *error = XADERR_OK;
@@ -913,7 +912,7 @@ std::unique_ptr<ArchiveReader> OpenSevenZipWith(Source& source, const Password& 
         bool encrypted = reader.HeaderEncrypted() ||
                          std::any_of(folders.begin(), folders.end(), [](const Folder& f) { return f.encrypted; });
         if (encrypted || ownCoders)
-            return std::make_unique<SevenZipReader>(source, password, reader, std::move(directory));
+            return std::make_unique<SevenZipReader>(source, std::move(keys), reader, std::move(directory));
         return ReadWithLibarchive(source, password, LibarchiveStream::Formats::SevenZip, std::move(directory));
     }
     if (result == XADERR_NOMEMORY || result == XADERR_PASSWORD || ownCoders) {
@@ -939,7 +938,7 @@ bool RecogniseSevenZip(const unsigned char* head, std::size_t length, std::uint6
 LONG ReadSevenZipDirectory(Source& source, Directory* directory)
 {
     Directory read;
-    const Password none;
+    sevenzip::Keys none{Password{}};
     HeaderReader reader(source, none, read);
     LONG result = reader.Read();
     if (result == XADERR_OK)

@@ -415,19 +415,19 @@ bool ReadAesProperties(const CoderInfo& coder, AesProperties& p)
 constexpr unsigned kMaxCycles = 24;
 
 std::unique_ptr<Stream> MakeAes(std::unique_ptr<Stream> input, std::uint64_t outSize, const CoderInfo& coder,
-                                const Password& password, LONG* error)
+                                Keys& keys, LONG* error)
 {
     AesProperties p;
     if (!ReadAesProperties(coder, p) || (p.cycles > kMaxCycles && p.cycles != 0x3F)) {
         *error = XADERR_NOTSUPPORTED;
         return nullptr;
     }
-    if (!password.given) {
+    if (!keys.HavePassword()) {
         *error = XADERR_PASSWORD;
         return nullptr;
     }
-    crypto::Secret key = DeriveKey(crypto::ByteView(p.salt, p.saltSize), password.text, p.cycles);
-    return std::make_unique<AesCoder>(std::move(input), outSize, key.View(), p.iv);
+    crypto::ByteView key = keys.Key(crypto::ByteView(p.salt, p.saltSize), p.cycles);
+    return std::make_unique<AesCoder>(std::move(input), outSize, key, p.iv);
 }
 
 lzma_vli LzmaFilterOf(std::uint64_t id)
@@ -449,14 +449,14 @@ lzma_vli LzmaFilterOf(std::uint64_t id)
 
 // The coder of `info` over `input`, yielding `outSize` bytes.
 std::unique_ptr<Stream> MakeCoder(const CoderInfo& info, std::unique_ptr<Stream> input, std::uint64_t outSize,
-                                  const Password& password, LONG* error)
+                                  Keys& keys, LONG* error)
 {
     if (info.inStreams != 1 || info.outStreams != 1) {
         *error = XADERR_NOTSUPPORTED;  // BCJ2 and its kind
         return nullptr;
     }
     if (info.id == kCoderAes)
-        return MakeAes(std::move(input), outSize, info, password, error);
+        return MakeAes(std::move(input), outSize, info, keys, error);
     if (info.id == kCoderCopy)
         return std::make_unique<CopyCoder>(std::move(input), outSize);
     if (info.id == kCoderDeflate || info.id == kCoderBzip2) {
@@ -495,7 +495,7 @@ std::unique_ptr<Stream> MakeCoder(const CoderInfo& info, std::unique_ptr<Stream>
 
 // Builds the stream of out stream `out` and what feeds it; `depth` bounds a
 // cycle of bind pairs.
-std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint64_t out, const Password& password,
+std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint64_t out, Keys& keys,
                                 std::size_t depth, LONG* error)
 {
     if (depth > f.coders.size() || out >= f.unpackSizes.size()) {
@@ -522,7 +522,7 @@ std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint
     auto bound = std::find_if(f.bindPairs.begin(), f.bindPairs.end(),
                               [&](const auto& pair) { return pair.first == firstIn; });
     if (bound != f.bindPairs.end()) {
-        input = OpenOut(source, f, bound->second, password, depth + 1, error);
+        input = OpenOut(source, f, bound->second, keys, depth + 1, error);
     } else {
         auto packed = std::find(f.packedInStreams.begin(), f.packedInStreams.end(), firstIn);
         auto k = static_cast<std::size_t>(packed - f.packedInStreams.begin());
@@ -534,7 +534,7 @@ std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint
     }
     if (!input)
         return nullptr;
-    return MakeCoder(info, std::move(input), f.unpackSizes[out], password, error);
+    return MakeCoder(info, std::move(input), f.unpackSizes[out], keys, error);
 }
 
 }  // namespace
@@ -566,15 +566,29 @@ crypto::Secret DeriveKey(crypto::ByteView salt, const std::string& utf8Password,
     return key;
 }
 
-std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, const Password& password,
-                                   LONG* error)
+Keys::~Keys()
+{
+    posix::Wipe(password_.text);
+}
+
+crypto::ByteView Keys::Key(crypto::ByteView salt, unsigned cycles)
+{
+    if (key_.size() == 0 || cycles != cycles_ || !std::equal(salt.begin(), salt.end(), salt_.begin(), salt_.end())) {
+        key_ = DeriveKey(salt, password_.text, cycles);
+        salt_.assign(salt.begin(), salt.end());
+        cycles_ = cycles;
+    }
+    return key_.View();
+}
+
+std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, Keys& keys, LONG* error)
 {
     // The folder's result is the out stream no bind pair takes.
     for (std::uint64_t out = folder.unpackSizes.size(); out-- > 0;) {
         bool bound = std::any_of(folder.bindPairs.begin(), folder.bindPairs.end(),
                                  [&](const auto& pair) { return pair.second == out; });
         if (!bound)
-            return OpenOut(source, folder, out, password, 0, error);
+            return OpenOut(source, folder, out, keys, 0, error);
     }
     *error = XADERR_ILLEGALDATA;
     return nullptr;
