@@ -413,6 +413,18 @@ std::string MakeTree(const ScratchDir& dir)
     return tree;
 }
 
+// Packs `files` (all when none are named) of `tree` with 7zz -pSECRET and
+// `options`; the archive's path, or empty when 7zz failed.
+std::string PackEncrypted(const ScratchDir& dir, const std::string& tree, const std::string& name,
+                          const std::vector<std::string>& options, const std::vector<std::string>& files = {"."})
+{
+    std::string archive = dir / name;
+    std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", "-pSECRET", archive};
+    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), options.begin(), options.end());
+    return xad_test::Run(argv, tree) == 0 ? archive : std::string();
+}
+
 // What 7zz -p writes, over each method our coders decode, solid and not,
 // with the header packed and encrypted: the right password reads the tree
 // back, a wrong one reads nothing but XADERR_PASSWORD.
@@ -437,11 +449,9 @@ TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
     };
     int made = 0;
     for (const auto& options : methods) {
-        std::string archive = dir / ("made" + std::to_string(made++) + ".7z");
         SCOPED_TRACE(options[0] + (options.size() > 1 ? " " + options[1] : ""));
-        std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", "-pSECRET", archive, "."};
-        argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_EQ(xad_test::Run(argv, tree), 0);
+        std::string archive = PackEncrypted(dir, tree, "made" + std::to_string(made++) + ".7z", options);
+        ASSERT_FALSE(archive.empty());
         ExpectSameAsTree(archive, "SECRET", tree);
         ExpectPasswordRefused(archive);
     }
@@ -455,8 +465,8 @@ TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
     Utf8Locale locale;
     ScratchDir dir;
     std::string tree = MakeTree(dir);
-    std::string archive = dir / "ppmd.7z";
-    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-y", "-pSECRET", "-m0=ppmd", archive, "."}, tree), 0);
+    std::string archive = PackEncrypted(dir, tree, "ppmd.7z", {"-m0=ppmd"});
+    ASSERT_FALSE(archive.empty());
     Opened ours = OpenOurs(archive, "SECRET");
     ASSERT_EQ(ours.error, XADERR_OK);
     for (std::uint32_t n = 1; n <= ours.reader->Entries().entries.size(); ++n) {
@@ -474,16 +484,16 @@ TEST(SevenZipClient, WrongPasswordLeavesExistingFile)
     Utf8Locale locale;
     ScratchDir dir;
     std::string tree = MakeTree(dir);
-    std::string archive = dir / "header.7z";
-    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-y", "-pSECRET", "-mhe=on", archive, "a.txt"}, tree), 0);
+    std::string archive = PackEncrypted(dir, tree, "header.7z", {"-mhe=on"}, {"a.txt"});
+    ASSERT_FALSE(archive.empty());
     EXPECT_EQ(xad_test::List(archive, "wrong").error, XADERR_PASSWORD);
     EXPECT_TRUE(xad_test::List(archive, "wrong").names.empty());
     std::string out = dir / "out.txt";
     xad_test::WriteFile(out, "kept");
     EXPECT_EQ(xad_test::Extract(archive, 1, out, "wrong", true, false), XADERR_PASSWORD);
     EXPECT_EQ(xad_test::ReadFile(out), "kept");
-    std::string data = dir / "data.7z";
-    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-y", "-pSECRET", data, "sub/b.bin"}, tree), 0);
+    std::string data = PackEncrypted(dir, tree, "data.7z", {}, {"sub/b.bin"});
+    ASSERT_FALSE(data.empty());
     EXPECT_EQ(xad_test::Extract(data, 1, out, "wrong", true, false), XADERR_PASSWORD);
     EXPECT_EQ(xad_test::ReadFile(out), "kept");
     EXPECT_EQ(xad_test::Extract(data, 1, out, "SECRET"), XADERR_OK);

@@ -769,6 +769,7 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
         if (isDirectory) {
             entry.flags |= XADFIF_DIRECTORY;
             entry.size = 0;
+            placements_[i] = Placement{};  // whatever stream it has is no file's data
         }
         entry.mode = mode & 07777;
         entry.sizeKnown = true;
