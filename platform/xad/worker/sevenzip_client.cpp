@@ -1,10 +1,11 @@
 // 7z: the directory comes from the archive's own header, read here (and
-// decompressed with liblzma where it is packed), which is what a 7z lister
-// reads; the data comes from libarchive's 7z reader, walked forward to the
-// entry asked for. Whatever this reader does not take (an encrypted or
-// filtered header, external or anti items, symbolic links whose targets are
-// data, damage) goes wholly to libarchive, so that it lists as it always did.
-#include <lzma.h>
+// decoded by our own folder coders where it is packed or encrypted), which
+// is what a 7z lister reads. The data of unencrypted archives comes from
+// libarchive's 7z reader, walked forward to the entry asked for; that of
+// archives with encrypted folders or headers, which libarchive cannot
+// decrypt, from our own coders. Whatever this reader does not take (external
+// or anti items, symbolic links whose targets are data, damage) goes wholly
+// to libarchive, so that it lists as it always did.
 #include <sys/stat.h>
 #include <zlib.h>
 
