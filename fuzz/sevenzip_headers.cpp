@@ -1,5 +1,6 @@
 // The 7z client: its reader of the archive's own header, then each entry's
-// data. Both CRCs of the start header are mended first (where the header
+// data (with QBX_FUZZ_OWN_CODERS, always through our own folder coders, as
+// encrypted archives are read). Both CRCs of the start header are mended first (where the header
 // lies within the input), so that mutations reach the header's parser
 // instead of ending at the check.
 #include <zlib.h>
@@ -35,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::vector<std::uint8_t> archive(data, data + size);
     MendCrcs(archive);
+#ifdef QBX_FUZZ_OWN_CODERS
+    static const xad::FormatClient kOwnCoders = {"7z", xad::kSevenZipClient.recognise, &xad::OpenSevenZipDecoding};
+    return fuzz::ReadWithClient(kOwnCoders, archive.data(), archive.size());
+#else
     return fuzz::ReadWithClient(xad::kSevenZipClient, archive.data(), archive.size());
+#endif
 }

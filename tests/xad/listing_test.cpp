@@ -212,10 +212,15 @@ TEST(EncryptedDirectory, WithoutPasswordIsAPasswordError)
     EXPECT_EQ(xad_test::List(corpus + "/7z/test_read_format_7zip_encryption_header.7z").error, XADERR_PASSWORD);
     EXPECT_EQ(xad_test::List(corpus + "/rar5/sharpcompress_Rar5.encrypted_filesAndHeader.rar").error,
               XADERR_PASSWORD);
-    // With a password the same archives still cannot be read: libarchive
-    // decrypts neither.
-    EXPECT_EQ(xad_test::List(corpus + "/7z/test_read_format_7zip_encryption_header.7z", "12345678").error,
-              XADERR_NOTSUPPORTED);
+    // A wrong password lists no rows; the right one lists the 7z directory
+    // (RAR's is still libarchive's, which does not decrypt it).
+    xad_test::Listing wrong = xad_test::List(corpus + "/7z/test_read_format_7zip_encryption_header.7z", "wrong");
+    EXPECT_EQ(wrong.error, XADERR_PASSWORD);
+    EXPECT_TRUE(wrong.names.empty());
+    xad_test::Listing right = xad_test::List(corpus + "/7z/test_read_format_7zip_encryption_header.7z", "12345678");
+    EXPECT_EQ(right.error, XADERR_OK);
+    EXPECT_EQ(right.names, std::vector<std::string>{"bar.txt"});
+    EXPECT_EQ(right.sizes, std::vector<std::uint64_t>{4});
 }
 
 }  // namespace

@@ -96,6 +96,89 @@ void ExpectSameAsLibarchive(const std::string& path, const char* password = null
         EXPECT_EQ(ReadEntry(*ours.reader, n, kCompared), expected[n - 1]) << "entry " << n << " read backwards";
 }
 
+Opened OpenDecoding(const std::string& path, const char* password = nullptr)
+{
+    Opened o;
+    o.source = SourceOf(path);
+    o.reader = xad::OpenSevenZipDecoding(*o.source, PasswordOf(password), &o.error);
+    return o;
+}
+
+// Every entry of the archive, read through our own coders, is the file or
+// directory of its name in `tree`, and the tree holds nothing else.
+void ExpectSameAsTree(const std::string& archive, const char* password, const std::string& tree)
+{
+    SCOPED_TRACE(archive);
+    Opened ours = OpenDecoding(archive, password);
+    ASSERT_EQ(ours.error, XADERR_OK);
+    const xad::Directory& d = ours.reader->Entries();
+    std::size_t inTree = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(tree)) {
+        (void)item;
+        ++inTree;
+    }
+    EXPECT_EQ(d.entries.size(), inTree);
+    for (std::uint32_t n = 1; n <= d.entries.size(); ++n) {
+        const xad::WorkerEntry& e = d.entries[n - 1];
+        std::string path = tree + "/" + std::string(d.Name(e));
+        if (e.flags & XADFIF_DIRECTORY)
+            EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+        else
+            EXPECT_EQ(ReadEntry(*ours.reader, n), (Data{XADERR_OK, xad_test::ReadFile(path)})) << path;
+    }
+}
+
+// What 7zz itself extracts with the password.
+void ExpectSameAsSevenZip(const std::string& archive, const char* password, const ScratchDir& dir)
+{
+    std::string out = dir / std::filesystem::path(archive).filename().string();
+    ASSERT_EQ(xad_test::Run({"7zz", "x", "-bd", "-y", std::string("-p") + password, "-o" + out, archive}), 0);
+    ExpectSameAsTree(archive, password, out);
+}
+
+// Without the password or with a wrong one, an encrypted header lists
+// nothing and encrypted data reads as nothing but XADERR_PASSWORD.
+void ExpectPasswordRefused(const std::string& archive)
+{
+    SCOPED_TRACE(archive);
+    for (const char* password : {static_cast<const char*>(nullptr), "wrong", ""}) {
+        SCOPED_TRACE(password ? password : "no password");
+        Opened ours = OpenOurs(archive, password);
+        if (ours.error == XADERR_PASSWORD)
+            continue;  // an encrypted header
+        ASSERT_EQ(ours.error, XADERR_OK);
+        const xad::Directory& d = ours.reader->Entries();
+        int refused = 0;
+        for (std::uint32_t n = 1; n <= d.entries.size(); ++n) {
+            const xad::WorkerEntry& e = d.entries[n - 1];
+            if (!(e.flags & XADFIF_CRYPTED) || e.size == 0)
+                continue;
+            EXPECT_EQ(ReadEntry(*ours.reader, n).error, XADERR_PASSWORD) << d.Name(e);
+            ++refused;
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+
+// Our own coders read what libarchive reads, or say they do not know the
+// method.
+void ExpectOwnCodersAsLibarchive(const std::string& archive)
+{
+    SCOPED_TRACE(archive);
+    Opened ours = OpenDecoding(archive);
+    Opened whole = OpenWhole(archive);
+    if (ours.error != XADERR_OK || whole.error != XADERR_OK)
+        return;  // headers ours does not take are compared above
+    ASSERT_EQ(ours.reader->Entries().entries.size(), whole.reader->Entries().entries.size());
+    for (std::uint32_t n = 1; n <= ours.reader->Entries().entries.size(); ++n) {
+        Data mine = ReadEntry(*ours.reader, n, kCompared);
+        Data theirs = ReadEntry(*whole.reader, n, kCompared);
+        if (mine.error == XADERR_NOTSUPPORTED || theirs.error == XADERR_NOTSUPPORTED)
+            continue;  // BCJ2 and PPMd are libarchive's, deflate with PowerPC branches ours
+        EXPECT_EQ(mine, theirs) << "entry " << n;
+    }
+}
+
 // ---- Archives made from known bytes -----------------------------------
 
 std::string Le(std::uint64_t v, int bytes)
@@ -224,7 +307,9 @@ TEST(SevenZipClient, CorpusReadsAsLibarchiveReadsIt)
 {
     std::string corpus = xad_test::CorpusDir();
     XAD_REQUIRE_CORPUS(corpus);
+    XAD_REQUIRE_TOOL("7zz");
     Utf8Locale locale;
+    ScratchDir dir;
     std::error_code ignored;
     int seen = 0;
     for (const auto& file : std::filesystem::directory_iterator(corpus + "/7z", ignored)) {
@@ -239,9 +324,14 @@ TEST(SevenZipClient, CorpusReadsAsLibarchiveReadsIt)
             password = "testpassword";
         else if (name.find("bla.encrypted") != std::string::npos)
             password = "foo";
-        ExpectSameAsLibarchive(file.path().string(), password);
         if (password)
+            ExpectSameAsSevenZip(file.path().string(), password, dir);
+        else
             ExpectSameAsLibarchive(file.path().string());
+        if (password)
+            ExpectPasswordRefused(file.path().string());
+        else
+            ExpectOwnCodersAsLibarchive(file.path().string());
         ++seen;
     }
     EXPECT_GT(seen, 0);
@@ -278,9 +368,6 @@ TEST(SevenZipClient, SevenZipArchivesReadAsLibarchiveReadsThem)
         {"lzma.7z", {"-m0=lzma"}, nullptr, XADERR_OK},
         {"copy.7z", {"-m0=copy", "-mhc=off"}, nullptr, XADERR_OK},
         {"bcj.7z", {"-mf=BCJ"}, nullptr, XADERR_OK},
-        {"aes.7z", {"-psecret"}, "secret", XADERR_OK},
-        {"aes-nopassword.7z", {"-psecret"}, nullptr, XADERR_OK},
-        {"aesheader.7z", {"-psecret", "-mhe=on"}, "secret", XADERR_FILETYPE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +377,7 @@ TEST(SevenZipClient, SevenZipArchivesReadAsLibarchiveReadsThem)
         ASSERT_EQ(xad_test::Run(argv, tree), 0);
         EXPECT_EQ(ReadsItself(archive), c.ownReading);
         ExpectSameAsLibarchive(archive, c.password);
+        ExpectOwnCodersAsLibarchive(archive);
     }
 
     // Symbolic links, whose targets are their data, are libarchive's to read.
@@ -304,6 +392,112 @@ TEST(SevenZipClient, SevenZipArchivesReadAsLibarchiveReadsThem)
     for (const xad::WorkerEntry& e : ours.reader->Entries().entries)
         sawLink = sawLink || ((e.flags & XADFIF_LINK) && ours.reader->Entries().Link(e) == "a.txt");
     EXPECT_TRUE(sawLink);
+}
+
+// The tree the encrypted archives below are made of: a directory, an
+// empty file, text that packs well, bytes that do not, and a file of
+// several LZMA2 chunks and AES buffers.
+std::string MakeTree(const ScratchDir& dir)
+{
+    std::string tree = dir / "tree";
+    std::filesystem::create_directories(tree + "/sub/deeper");
+    xad_test::WriteFile(tree + "/a.txt", xad_test::SampleBytes(5000, 1));
+    xad_test::WriteFile(tree + "/sub/b.bin", xad_test::SampleBytes(300000, 2));
+    xad_test::WriteFile(tree + "/sub/deeper/c", "c");
+    xad_test::WriteFile(tree + "/empty", "");
+    std::string noise(40000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    xad_test::WriteFile(tree + "/noise", noise);
+    xad_test::WriteFile(tree + "/Ölfässer €.txt", "grüß");
+    return tree;
+}
+
+// Packs `files` (all when none are named) of `tree` with 7zz -pSECRET and
+// `options`; the archive's path, or empty when 7zz failed.
+std::string PackEncrypted(const ScratchDir& dir, const std::string& tree, const std::string& name,
+                          const std::vector<std::string>& options, const std::vector<std::string>& files = {"."})
+{
+    std::string archive = dir / name;
+    std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", "-pSECRET", archive};
+    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), options.begin(), options.end());
+    return xad_test::Run(argv, tree) == 0 ? archive : std::string();
+}
+
+// What 7zz -p writes, over each method our coders decode, solid and not,
+// with the header packed and encrypted: the right password reads the tree
+// back, a wrong one reads nothing but XADERR_PASSWORD.
+TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeTree(dir);
+    const std::vector<std::vector<std::string>> methods = {
+        {"-m0=lzma2"},
+        {"-m0=lzma2", "-ms=off"},
+        {"-m0=lzma"},
+        {"-mf=BCJ", "-m0=lzma2"},
+        {"-mf=ARM64", "-m0=lzma2"},
+        {"-mf=Delta:4", "-m0=lzma"},
+        {"-m0=deflate"},
+        {"-m0=bzip2", "-mmt=2"},
+        {"-m0=copy"},
+        {"-m0=lzma2", "-mhe=on"},
+        {"-m0=bzip2", "-ms=off", "-mhe=on"},
+    };
+    int made = 0;
+    for (const auto& options : methods) {
+        SCOPED_TRACE(options[0] + (options.size() > 1 ? " " + options[1] : ""));
+        std::string archive = PackEncrypted(dir, tree, "made" + std::to_string(made++) + ".7z", options);
+        ASSERT_FALSE(archive.empty());
+        ExpectSameAsTree(archive, "SECRET", tree);
+        ExpectPasswordRefused(archive);
+    }
+}
+
+// A method our coders do not have is said to be so, never misread as a
+// wrong password.
+TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeTree(dir);
+    std::string archive = PackEncrypted(dir, tree, "ppmd.7z", {"-m0=ppmd"});
+    ASSERT_FALSE(archive.empty());
+    Opened ours = OpenOurs(archive, "SECRET");
+    ASSERT_EQ(ours.error, XADERR_OK);
+    for (std::uint32_t n = 1; n <= ours.reader->Entries().entries.size(); ++n) {
+        if (ours.reader->Entries().entries[n - 1].size > 0) {
+            EXPECT_EQ(ReadEntry(*ours.reader, n).error, XADERR_NOTSUPPORTED);
+        }
+    }
+}
+
+// Through the library and its worker: the wrong password unpacks nothing
+// and leaves the file that was there; the right one unpacks.
+TEST(SevenZipClient, WrongPasswordLeavesExistingFile)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeTree(dir);
+    std::string archive = PackEncrypted(dir, tree, "header.7z", {"-mhe=on"}, {"a.txt"});
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(xad_test::List(archive, "wrong").error, XADERR_PASSWORD);
+    EXPECT_TRUE(xad_test::List(archive, "wrong").names.empty());
+    std::string out = dir / "out.txt";
+    xad_test::WriteFile(out, "kept");
+    EXPECT_EQ(xad_test::Extract(archive, 1, out, "wrong", true, false), XADERR_PASSWORD);
+    EXPECT_EQ(xad_test::ReadFile(out), "kept");
+    std::string data = PackEncrypted(dir, tree, "data.7z", {}, {"sub/b.bin"});
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(xad_test::Extract(data, 1, out, "wrong", true, false), XADERR_PASSWORD);
+    EXPECT_EQ(xad_test::ReadFile(out), "kept");
+    EXPECT_EQ(xad_test::Extract(data, 1, out, "SECRET"), XADERR_OK);
+    EXPECT_EQ(xad_test::ReadFile(out), xad_test::ReadFile(tree + "/sub/b.bin"));
 }
 
 // Headers without Unix modes, as Windows archivers write them: the

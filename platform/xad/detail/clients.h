@@ -148,6 +148,11 @@ std::unique_ptr<ArchiveReader> ReadWithLibarchive(Source& source, const Password
 // does not take (sevenzip_client.cpp).
 LONG ReadSevenZipDirectory(Source& source, Directory* directory);
 
+// A 7z archive read wholly by our own header reader and coders, as the 7z
+// client reads archives with encrypted folders or headers; nullptr with
+// *error where the header is not ours to read (sevenzip_client.cpp).
+std::unique_ptr<ArchiveReader> OpenSevenZipDecoding(Source& source, const Password& password, LONG* error);
+
 // libarchive's reading of a whole LHA archive, with the bytes mended that it
 // would refuse: what the LHA client falls back on (lha_client.cpp).
 std::unique_ptr<ArchiveReader> OpenLhaWithLibarchive(Source& source, const Password& password, LONG* error);

@@ -1,10 +1,11 @@
 // 7z: the directory comes from the archive's own header, read here (and
-// decompressed with liblzma where it is packed), which is what a 7z lister
-// reads; the data comes from libarchive's 7z reader, walked forward to the
-// entry asked for. Whatever this reader does not take (an encrypted or
-// filtered header, external or anti items, symbolic links whose targets are
-// data, damage) goes wholly to libarchive, so that it lists as it always did.
-#include <lzma.h>
+// decoded by our own folder coders where it is packed or encrypted), which
+// is what a 7z lister reads. The data of unencrypted archives comes from
+// libarchive's 7z reader, walked forward to the entry asked for; that of
+// archives with encrypted folders or headers, which libarchive cannot
+// decrypt, from our own coders. Whatever this reader does not take (external
+// or anti items, symbolic links whose targets are data, damage) goes wholly
+// to libarchive, so that it lists as it always did.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include "xad/detail/clients.h"
 #include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
+#include "xad/detail/sevenzip_coders.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -58,10 +60,7 @@ enum : unsigned char {
     kDummy = 0x19,
 };
 
-constexpr std::uint64_t kCoderCopy = 0x00;
-constexpr std::uint64_t kCoderLzma2 = 0x21;
-constexpr std::uint64_t kCoderLzma = 0x030101;
-constexpr std::uint64_t kCoderAes = 0x06F10701;
+using sevenzip::kCoderAes;
 constexpr std::uint64_t kCoderUnknown = ~std::uint64_t{0};  // an identifier longer than 8 bytes
 
 constexpr std::uint32_t kAttributeReadOnly = 0x01;
@@ -168,21 +167,10 @@ private:
     bool ok_ = true;
 };
 
-struct Coder {
-    std::uint64_t id = 0;
-    std::size_t inStreams = 1;
-    std::size_t outStreams = 1;
-    const unsigned char* properties = nullptr;
-    std::size_t propertiesSize = 0;
-};
-
-struct Folder {
-    std::vector<Coder> coders;
+struct Folder : sevenzip::FolderLayout {
     std::size_t inStreams = 0;
     std::size_t outStreams = 0;
     std::size_t packedStreams = 0;
-    std::vector<std::uint64_t> boundOut;  // out streams fed to another coder
-    std::vector<std::uint64_t> unpackSizes;
     std::uint64_t substreams = 1;
     bool hasCrc = false;
     std::uint32_t crc = 0;
@@ -192,11 +180,17 @@ struct Folder {
     std::uint64_t UnpackSize() const
     {
         for (std::size_t i = unpackSizes.size(); i-- > 0;) {
-            if (std::find(boundOut.begin(), boundOut.end(), i) == boundOut.end())
+            if (std::none_of(bindPairs.begin(), bindPairs.end(), [i](const auto& p) { return p.second == i; }))
                 return unpackSizes[i];
         }
         return 0;
     }
+};
+
+// A substream's CRC-32, where the archive gives one.
+struct Digest {
+    bool defined = false;
+    std::uint32_t crc = 0;
 };
 
 struct StreamsInfo {
@@ -204,6 +198,7 @@ struct StreamsInfo {
     std::vector<std::uint64_t> packSizes;
     std::vector<Folder> folders;
     std::vector<std::uint64_t> substreamSizes;  // of every folder's substreams in order
+    std::vector<Digest> substreamDigests;       // beside substreamSizes
 };
 
 bool ReadPackInfo(Bytes& b, StreamsInfo& s)
@@ -243,7 +238,7 @@ bool ReadFolder(Bytes& b, Folder& f)
         unsigned flags = b.Byte();
         if (flags & 0x80)  // alternative methods: never written
             return false;
-        Coder coder;
+        sevenzip::CoderInfo coder;
         std::size_t idSize = flags & 0x0F;
         const unsigned char* id = b.Take(idSize);
         if (!b.ok())
@@ -284,16 +279,26 @@ bool ReadFolder(Bytes& b, Folder& f)
         std::uint64_t out = b.Number();
         if (in >= f.inStreams || out >= f.outStreams)
             return false;
-        f.boundOut.push_back(out);
+        f.bindPairs.emplace_back(in, out);
     }
     f.packedStreams = f.inStreams - bindPairs;
     if (f.packedStreams == 0)
         return false;
     if (f.packedStreams > 1) {
         for (std::size_t i = 0; i < f.packedStreams; ++i) {
-            if (b.Number() >= f.inStreams)
+            std::uint64_t in = b.Number();
+            if (in >= f.inStreams)
                 return false;
+            f.packedInStreams.push_back(in);
         }
+    } else {
+        // The one in stream no bind pair feeds.
+        for (std::uint64_t in = 0; in < f.inStreams; ++in) {
+            if (std::none_of(f.bindPairs.begin(), f.bindPairs.end(), [in](const auto& p) { return p.first == in; }))
+                f.packedInStreams.push_back(in);
+        }
+        if (f.packedInStreams.size() != 1)
+            return false;
     }
     return b.ok();
 }
@@ -369,6 +374,7 @@ bool ReadSubStreamsInfo(Bytes& b, StreamsInfo& s)
     }
     if (sized)
         id = b.Byte();
+    std::vector<Digest> listed;  // of the substreams whose folder's CRC is not theirs
     while (b.ok() && id != kEnd) {
         if (id != kCrc)
             return false;
@@ -378,10 +384,21 @@ bool ReadSubStreamsInfo(Bytes& b, StreamsInfo& s)
                 digests += static_cast<std::size_t>(f.substreams);
         }
         std::vector<unsigned char> defined = b.Defined(digests);
-        for (unsigned char d : defined)
-            if (d)
-                b.U32();
+        listed.assign(digests, Digest{});
+        for (std::size_t i = 0; i < digests; ++i) {
+            if (defined[i])
+                listed[i] = Digest{true, b.U32()};
+        }
         id = b.Byte();
+    }
+    std::size_t next = 0;
+    for (const Folder& f : s.folders) {
+        if (f.substreams == 1 && f.hasCrc) {
+            s.substreamDigests.push_back(Digest{true, f.crc});
+            continue;
+        }
+        for (std::uint64_t i = 0; i < f.substreams; ++i, ++next)
+            s.substreamDigests.push_back(next < listed.size() ? listed[next] : Digest{});
     }
     return b.ok();
 }
@@ -407,95 +424,94 @@ bool ReadStreamsInfo(Bytes& b, StreamsInfo& s)
         id = b.Byte();
     }
     if (!haveSubstreams) {
-        for (const Folder& f : s.folders)
+        for (const Folder& f : s.folders) {
             s.substreamSizes.push_back(f.UnpackSize());
+            s.substreamDigests.push_back(Digest{f.hasCrc, f.crc});
+        }
     }
-    // Every folder's packed streams are among those of the pack info.
-    std::uint64_t packed = 0;
-    for (const Folder& f : s.folders)
-        packed += f.packedStreams;
-    if (packed > s.packSizes.size())
-        return false;
+    // Every folder's packed streams are among those of the pack info, one
+    // after another from the pack position.
+    std::uint64_t offset = SaturatingAdd(kSignatureHeaderSize, s.packPos);
+    std::size_t packed = 0;
+    for (Folder& f : s.folders) {
+        if (f.packedStreams > s.packSizes.size() - packed)
+            return false;
+        for (std::size_t i = 0; i < f.packedStreams; ++i, ++packed) {
+            f.packOffsets.push_back(offset);
+            f.packSizes.push_back(s.packSizes[packed]);
+            offset = SaturatingAdd(offset, s.packSizes[packed]);
+        }
+    }
     return b.ok() && id == kEnd;
 }
 
-// Decodes the one-coder folder `f` of LZMA, LZMA2 or plain copy from `in`.
-bool DecodeFolder(const Folder& f, const unsigned char* in, std::size_t inSize, std::vector<unsigned char>& out)
+// Where an entry's data lies: its folder and its offset in the folder's
+// decoded stream.
+struct Placement {
+    std::size_t folder = SIZE_MAX;  // SIZE_MAX: no data
+    std::uint64_t offset = 0;
+    Digest digest;
+};
+
+// A wrong key shows as data that fails to decode or to match its CRC.
+LONG DecodingError(LONG error, bool encrypted)
 {
-    if (f.coders.size() != 1 || f.packedStreams != 1 || f.unpackSizes.size() != 1)
-        return false;
-    const Coder& coder = f.coders[0];
-    std::uint64_t outSize = f.unpackSizes[0];
-    if (outSize > kMaxHeaderBytes)
-        return false;
-    if (coder.id == kCoderCopy) {
-        if (outSize > inSize)
-            return false;
-        out.assign(in, in + outSize);
-        return true;
-    }
-    lzma_filter filters[2] = {};
-    if (coder.id == kCoderLzma)
-        filters[0].id = LZMA_FILTER_LZMA1;
-    else if (coder.id == kCoderLzma2)
-        filters[0].id = LZMA_FILTER_LZMA2;
-    else
-        return false;
-    filters[1].id = LZMA_VLI_UNKNOWN;
-    if (lzma_properties_decode(&filters[0], nullptr, coder.properties, coder.propertiesSize) != LZMA_OK)
-        return false;
-    // No dictionary larger than the output is ever needed; a header's
-    // claim of gigabytes allocates no more than that.
-    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    options->dict_size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(outSize, LZMA_DICT_SIZE_MIN, options->dict_size));
-    lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    std::free(filters[0].options);
-    if (ret != LZMA_OK)
-        return false;
+    bool damage = error == XADERR_ILLEGALDATA || error == XADERR_CHECKSUM;
+    return encrypted && damage ? XADERR_PASSWORD : error;
+}
+
+// Decodes the whole of folder `f`, up to kMaxHeaderBytes.
+LONG DecodeWholeFolder(Source& source, const Folder& f, sevenzip::Keys& keys, std::vector<unsigned char>& out)
+{
+    std::uint64_t size = f.UnpackSize();
+    if (size > kMaxHeaderBytes)
+        return XADERR_ILLEGALDATA;
+    LONG error = XADERR_OK;
+    std::unique_ptr<sevenzip::Stream> stream = sevenzip::OpenFolder(source, f, keys, &error);
+    if (!stream)
+        return error;
     // The output grows as it is decoded, so that a false size costs nothing.
-    out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(outSize, 1u << 20)), 0);
-    stream.next_in = in;
-    stream.avail_in = inSize;
-    bool done = false;
-    for (;;) {
-        std::size_t produced = static_cast<std::size_t>(stream.total_out);
-        if (produced == outSize) {
-            done = true;
-            break;
-        }
-        if (produced == out.size())
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(outSize, out.size() * 2)));
-        stream.next_out = out.data() + produced;
-        stream.avail_out = out.size() - produced;
-        ret = lzma_code(&stream, LZMA_RUN);
-        if (ret == LZMA_STREAM_END) {
-            done = stream.total_out == outSize;
-            break;
-        }
-        if (ret != LZMA_OK || (stream.total_out == produced && stream.avail_in == 0))
-            break;
+    out.clear();
+    while (out.size() < size) {
+        std::size_t at = out.size();
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max<std::size_t>(at * 2, 1u << 16))));
+        long n = stream->Read(out.data() + at, out.size() - at, &error);
+        if (n <= 0)
+            return DecodingError(n < 0 ? error : XADERR_ILLEGALDATA, f.encrypted);
+        out.resize(at + static_cast<std::size_t>(n));
     }
-    lzma_end(&stream);
-    return done;
+    if (f.hasCrc && Crc32(out.data(), out.size()) != f.crc)
+        return DecodingError(XADERR_CHECKSUM, f.encrypted);
+    return XADERR_OK;
 }
 
 // The header and what the entries are made of.
 class HeaderReader {
 public:
-    HeaderReader(Source& source, Directory& directory) : source_(source), directory_(directory) {}
+    HeaderReader(Source& source, sevenzip::Keys& keys, Directory& directory)
+        : source_(source), keys_(keys), directory_(directory) {}
 
     LONG Read();
+    bool HeaderEncrypted() const { return headerEncrypted_; }
+    // The header's bytes, which the folders' coder properties point into,
+    // and what was read from them.
+    std::vector<unsigned char>& Header() { return header_; }
+    StreamsInfo& Streams() { return streams_; }
+    std::vector<Placement>& Placements() { return placements_; }
 
 private:
     bool ReadSignatureHeader(std::vector<unsigned char>& header);
-    bool DecodeHeader(std::vector<unsigned char>& header);
+    LONG DecodeHeader(std::vector<unsigned char>& header);
     LONG ReadHeader(Bytes& b);
     LONG ReadFilesInfo(Bytes& b, const StreamsInfo& streams);
 
     Source& source_;
+    sevenzip::Keys& keys_;
     Directory& directory_;
+    std::vector<unsigned char> header_;
+    StreamsInfo streams_;
+    std::vector<Placement> placements_;  // beside the directory's entries
+    bool headerEncrypted_ = false;
 };
 
 bool HeaderReader::ReadSignatureHeader(std::vector<unsigned char>& header)
@@ -515,45 +531,46 @@ bool HeaderReader::ReadSignatureHeader(std::vector<unsigned char>& header)
            Crc32(header.data(), header.size()) == Le32(start + 28);
 }
 
-// Replaces an encoded header by what it decodes to.
-bool HeaderReader::DecodeHeader(std::vector<unsigned char>& header)
+// Replaces an encoded header by what it decodes to: XADERR_FILETYPE for
+// damage, XADERR_PASSWORD for an encrypted header that does not decrypt.
+LONG HeaderReader::DecodeHeader(std::vector<unsigned char>& header)
 {
     Bytes b(header.data() + 1, header.size() - 1);
     StreamsInfo s;
     if (!ReadStreamsInfo(b, s) || s.folders.size() != 1)
-        return false;
+        return XADERR_FILETYPE;
     const Folder& f = s.folders[0];
-    if (f.encrypted || s.packSizes.empty())
-        return false;
     std::uint64_t fileSize = source_.Size();
-    std::uint64_t at = s.packPos;
-    std::uint64_t size = s.packSizes[0];
-    if (size > kMaxHeaderBytes || at > fileSize - kSignatureHeaderSize ||
-        size > fileSize - kSignatureHeaderSize - at)
-        return false;
-    std::vector<unsigned char> packed(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < f.packSizes.size(); ++i) {
+        if (f.packSizes[i] > kMaxHeaderBytes || f.packOffsets[i] > fileSize ||
+            f.packSizes[i] > fileSize - f.packOffsets[i])
+            return XADERR_FILETYPE;
+    }
+    headerEncrypted_ = headerEncrypted_ || f.encrypted;
     std::vector<unsigned char> decoded;
-    if (!source_.ReadExact(packed.data(), packed.size(), kSignatureHeaderSize + at) ||
-        !DecodeFolder(f, packed.data(), packed.size(), decoded) || decoded.empty())
-        return false;
-    if (f.hasCrc && Crc32(decoded.data(), decoded.size()) != f.crc)
-        return false;
+    LONG result = DecodeWholeFolder(source_, f, keys_, decoded);
+    if (result == XADERR_PASSWORD || result == XADERR_NOMEMORY)
+        return result;
+    if (result != XADERR_OK || decoded.empty())
+        return XADERR_FILETYPE;
     header = std::move(decoded);
-    return true;
+    return XADERR_OK;
 }
 
 LONG HeaderReader::Read()
 {
-    std::vector<unsigned char> header;
-    if (!ReadSignatureHeader(header))
+    if (!ReadSignatureHeader(header_))
         return XADERR_FILETYPE;
-    for (int layer = 0; header[0] == kEncodedHeader; ++layer) {
-        if (layer == kMaxHeaderLayers || !DecodeHeader(header))
+    for (int layer = 0; header_[0] == kEncodedHeader; ++layer) {
+        if (layer == kMaxHeaderLayers)
             return XADERR_FILETYPE;
+        LONG result = DecodeHeader(header_);
+        if (result != XADERR_OK)
+            return result;
     }
-    if (header[0] != kHeader)
+    if (header_[0] != kHeader)
         return XADERR_FILETYPE;
-    Bytes b(header.data() + 1, header.size() - 1);
+    Bytes b(header_.data() + 1, header_.size() - 1);
     return ReadHeader(b);
 }
 
@@ -565,7 +582,7 @@ LONG HeaderReader::ReadHeader(Bytes& b)
         return XADERR_FILETYPE;
     if (id == kAdditionalStreamsInfo)
         return XADERR_FILETYPE;
-    StreamsInfo streams;
+    StreamsInfo& streams = streams_;
     if (id == kMainStreamsInfo) {
         if (!ReadStreamsInfo(b, streams))
             return XADERR_FILETYPE;
@@ -707,6 +724,8 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
     std::uint64_t inFolder = 0;
     std::size_t stream = 0;
     std::size_t empty = 0;
+    std::uint64_t offset = 0;
+    placements_.assign(files, Placement{});
     directory_.entries.reserve(files);
     directory_.text.reserve(names.size() + files);
     for (std::size_t i = 0; i < files; ++i) {
@@ -719,11 +738,14 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
             while (folder < streams.folders.size() && inFolder >= streams.folders[folder].substreams) {
                 ++folder;
                 inFolder = 0;
+                offset = 0;
             }
             if (folder >= streams.folders.size())
                 return XADERR_FILETYPE;
             ++inFolder;
+            placements_[i] = Placement{folder, offset, streams.substreamDigests[stream]};
             entry.size = streams.substreamSizes[stream++];
+            offset += entry.size;
             if (streams.folders[folder].encrypted)
                 entry.flags |= XADFIF_CRYPTED;
         }
@@ -748,6 +770,7 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
         if (isDirectory) {
             entry.flags |= XADFIF_DIRECTORY;
             entry.size = 0;
+            placements_[i] = Placement{};  // whatever stream it has is no file's data
         }
         entry.mode = mode & 07777;
         entry.sizeKnown = true;
@@ -766,20 +789,145 @@ LONG HeaderReader::ReadFilesInfo(Bytes& b, const StreamsInfo& streams)
     return XADERR_OK;
 }
 
-std::unique_ptr<ArchiveReader> OpenSevenZip(Source& source, const Password& password, LONG* error)
+// The data of an archive with encrypted folders, decoded by our own coders,
+// which libarchive cannot do. An entry's CRC is checked here, where a
+// mismatch in an encrypted folder can be told for the wrong key it is.
+class SevenZipReader final : public ArchiveReader {
+public:
+    SevenZipReader(Source& source, std::unique_ptr<sevenzip::Keys> keys, HeaderReader& header, Directory directory)
+        : source_(source), keys_(std::move(keys)), header_(std::move(header.Header())),
+          streams_(std::move(header.Streams())), placements_(std::move(header.Placements()))
+    {
+        directory_ = std::move(directory);
+    }
+
+    LONG Seek(std::uint32_t number) override;
+    bool NeedsCrcCheck(std::uint32_t) override { return false; }
+    int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) override;
+
+private:
+    // Reads up to `size` bytes of the open folder into the block buffer.
+    long ReadFolder(std::size_t size, LONG* error);
+    bool Encrypted() const { return streams_.folders[openFolder_].encrypted; }
+
+    Source& source_;
+    std::unique_ptr<sevenzip::Keys> keys_;
+    std::vector<unsigned char> header_;
+    StreamsInfo streams_;
+    std::vector<Placement> placements_;
+    std::unique_ptr<sevenzip::Stream> stream_;
+    std::size_t openFolder_ = SIZE_MAX;
+    std::uint64_t position_ = 0;  // in the open folder's stream
+    const Placement* entry_ = nullptr;
+    std::uint64_t left_ = 0;
+    std::uint64_t done_ = 0;
+    std::uint32_t crc_ = 0;
+    bool checked_ = false;
+    std::vector<unsigned char> block_ = std::vector<unsigned char>(1u << 16);
+};
+
+long SevenZipReader::ReadFolder(std::size_t size, LONG* error)
+{
+    long n = stream_->Read(block_.data(), std::min(size, block_.size()), error);
+    if (n <= 0) {
+        *error = DecodingError(n < 0 ? *error : XADERR_ILLEGALDATA, Encrypted());
+        stream_.reset();  // the next entry starts the folder afresh
+        return -1;
+    }
+    position_ += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+LONG SevenZipReader::Seek(std::uint32_t number)
+{
+    if (number == 0 || number > placements_.size())
+        return XADERR_BADPARAMS;
+    entry_ = &placements_[number - 1];
+    left_ = directory_.entries[number - 1].size;
+    done_ = 0;
+    crc_ = 0;
+    checked_ = false;
+    if (entry_->folder == SIZE_MAX)
+        return XADERR_OK;
+    if (!stream_ || openFolder_ != entry_->folder || position_ > entry_->offset) {
+        LONG error = XADERR_OK;
+        source_.NewPass();
+        openFolder_ = entry_->folder;
+        position_ = 0;
+        stream_ = sevenzip::OpenFolder(source_, streams_.folders[openFolder_], *keys_, &error);
+        if (!stream_)
+            return error;
+    }
+    // The entries before this one in a solid folder are decoded and dropped.
+    while (position_ < entry_->offset) {
+        LONG error = XADERR_OK;
+        if (ReadFolder(static_cast<std::size_t>(std::min<std::uint64_t>(entry_->offset - position_, SIZE_MAX)),
+                       &error) < 0)
+            return error;
+    }
+    return XADERR_OK;
+}
+
+int SevenZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error)
+{
+    if (!entry_ || entry_->folder == SIZE_MAX)
+        return 0;
+    if (left_ == 0) {
+        if (!checked_ && entry_->digest.defined && crc_ != entry_->digest.crc) {
+            *error = DecodingError(XADERR_CHECKSUM, Encrypted());
+            return -1;
+        }
+        checked_ = true;
+        return 0;
+    }
+    if (!stream_) {
+        *error = XADERR_ILLEGALDATA;
+        return -1;
+    }
+    long n = ReadFolder(static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX)), error);
+    if (n < 0)
+        return -1;
+    source_.NoteOutput();
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, block_.data(), static_cast<std::size_t>(n)));
+    *data = block_.data();
+    *size = static_cast<std::size_t>(n);
+    *offset = done_;
+    done_ += static_cast<std::uint64_t>(n);
+    left_ -= static_cast<std::uint64_t>(n);
+    return 1;
+}
+
+// Reads the header; with `ownCoders` or encryption anywhere, the data comes
+// from our own coders, else from libarchive, which is as fast and reads
+// what our coders do not (BCJ2, PPMd). A header we do not take goes wholly
+// to libarchive unless `ownCoders`.
+std::unique_ptr<ArchiveReader> OpenSevenZipWith(Source& source, const Password& password, bool ownCoders,
+                                                LONG* error)
 {
     Directory directory;
-    LONG result = ReadSevenZipDirectory(source, &directory);
+    auto keys = std::make_unique<sevenzip::Keys>(password);
+    HeaderReader reader(source, *keys, directory);
+    LONG result = reader.Read();
     if (result == XADERR_OK) {
         *error = XADERR_OK;
+        const auto& folders = reader.Streams().folders;
+        bool encrypted = reader.HeaderEncrypted() ||
+                         std::any_of(folders.begin(), folders.end(), [](const Folder& f) { return f.encrypted; });
+        if (encrypted || ownCoders)
+            return std::make_unique<SevenZipReader>(source, std::move(keys), reader, std::move(directory));
         return ReadWithLibarchive(source, password, LibarchiveStream::Formats::SevenZip, std::move(directory));
     }
-    if (result == XADERR_NOMEMORY) {
+    if (result == XADERR_NOMEMORY || result == XADERR_PASSWORD || ownCoders) {
         *error = result;
         return nullptr;
     }
     source.NewPass();
     return OpenWithLibarchive(source, password, LibarchiveStream::Formats::SevenZip, {}, error);
+}
+
+std::unique_ptr<ArchiveReader> OpenSevenZip(Source& source, const Password& password, LONG* error)
+{
+    return OpenSevenZipWith(source, password, false, error);
 }
 
 bool RecogniseSevenZip(const unsigned char* head, std::size_t length, std::uint64_t)
@@ -792,11 +940,17 @@ bool RecogniseSevenZip(const unsigned char* head, std::size_t length, std::uint6
 LONG ReadSevenZipDirectory(Source& source, Directory* directory)
 {
     Directory read;
-    HeaderReader reader(source, read);
+    sevenzip::Keys none{Password{}};
+    HeaderReader reader(source, none, read);
     LONG result = reader.Read();
     if (result == XADERR_OK)
         *directory = std::move(read);
     return result;
+}
+
+std::unique_ptr<ArchiveReader> OpenSevenZipDecoding(Source& source, const Password& password, LONG* error)
+{
+    return OpenSevenZipWith(source, password, true, error);
 }
 
 const FormatClient kSevenZipClient = {"7z", &RecogniseSevenZip, &OpenSevenZip};
