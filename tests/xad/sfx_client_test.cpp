@@ -125,6 +125,8 @@ TEST_F(Sfx, ReadsAsThePlainArchive)
         // An image end that lies: the archive is found by the search.
         {"7z-pe-past", PeStub(0x400, 0x1234), SevenZip()},
         {"zip-pe-beyond", PeStub(0x7FFFFFF0), Zip()},
+        // Past the searched span, found where the image ends.
+        {"7z-pe-large", PeStub(5u << 20, 5u << 20), SevenZip()},
     };
     if (!corpus.empty()) {
         cases.push_back({"rar4-pe", PeStub(), corpus + "/rar/sharpcompress_Rar4.rar"});
