@@ -105,8 +105,16 @@ public:
     // a block, 0 at the entry's end, -1 with *error set.
     virtual int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error) = 0;
 
+    // Keeps the window of the file that the reader reads (a self-extractor's
+    // archive) for as long as the reader lives.
+    void KeepWindow(std::unique_ptr<Source> window) { window_ = std::move(window); }
+
 protected:
     Directory directory_;
+
+private:
+    // A base's members go after the derived reader's own, which read it.
+    std::unique_ptr<Source> window_;
 };
 
 // A format client, as registered in client_list.h.

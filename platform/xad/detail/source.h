@@ -1,5 +1,6 @@
 // The archive file as the worker reads it: a descriptor handed over by the
-// library, read with pread only, and the progress that reading makes.
+// library, read with pread only, and the progress that reading makes; or a
+// window of such a file, for an archive that begins past its start.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -21,6 +22,9 @@ class Source {
 public:
     // Takes ownership of `fd`. `progress` may be nullptr (tests).
     Source(int fd, proto::ProgressPage* progress);
+    // The bytes of `whole` from `start` to its end, as a file of their own;
+    // `whole` must outlive the window.
+    Source(Source& whole, std::uint64_t start);
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
@@ -36,12 +40,14 @@ public:
     // A new pass over the archive begins: every block counts as new again.
     void NewPass();
     // Decoded output counts as progress.
-    void NoteOutput() { proto::ReportProgress(progress_); }
+    void NoteOutput() { whole_ ? whole_->NoteOutput() : proto::ReportProgress(progress_); }
 
 private:
     void NoteRead(std::uint64_t offset, std::size_t length);
 
     posix::Fd fd_;
+    Source* whole_ = nullptr;  // a window reads through the whole file
+    std::uint64_t start_ = 0;  // where the window begins in it
     std::uint64_t size_ = 0;
     proto::ProgressPage* progress_;
     std::vector<std::uint64_t> seen_;  // one bit per block read in this pass

@@ -18,8 +18,18 @@ Source::Source(int fd, proto::ProgressPage* progress) : fd_(fd), progress_(progr
     NewPass();
 }
 
+Source::Source(Source& whole, std::uint64_t start)
+    : whole_(&whole), start_(start < whole.Size() ? start : whole.Size()), size_(whole.Size() - start_),
+      progress_(nullptr)
+{
+}
+
 void Source::NewPass()
 {
+    if (whole_) {
+        whole_->NewPass();
+        return;
+    }
     seen_.assign(((size_ >> kBlockShift) + 64) / 64, 0);
 }
 
@@ -50,6 +60,8 @@ ssize_t Source::ReadAt(void* buffer, std::size_t length, std::uint64_t offset)
         return 0;
     if (length > size_ - offset)
         length = static_cast<std::size_t>(size_ - offset);
+    if (whole_)
+        return whole_->ReadAt(buffer, length, start_ + offset);
     ssize_t done = posix::ReadAt(fd_.get(), buffer, length, offset);
     if (done < 0)
         return -1;
