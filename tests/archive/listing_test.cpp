@@ -42,7 +42,7 @@ std::vector<std::string> Sequence(const std::string& path, bool read)
     std::vector<std::string> lines = {
         "open xadmaster.library 0 ok",
         "xadAllocObject 1 TAG_DONE -> object",
-        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" XAD_LISTING=1 TAG_DONE" + (read ? " -> 0" : " -> error"),
+        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" TAG_IGNORE XAD_LISTING=1 TAG_DONE" + (read ? " -> 0" : " -> error"),
     };
     if (read)
         lines.push_back("xadFreeInfo");
@@ -176,6 +176,27 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
         EXPECT_TRUE(ListCallsOf(EntryList).empty());
         EXPECT_EQ(spy.log(), Sequence(path, false));
     }
+}
+
+// The listing hands XAD the password it is given, as the extraction does.
+// A directory encrypted with "X", asked for with the empty text of a blank
+// field, is refused as wanting a password, not as a method XAD lacks.
+TEST_F(Listing, GivesXadThePasswordAndAnEncryptedDirectoryWantsOne)
+{
+    XadSpy plainSpy;
+    EXPECT_EQ(ListArchive(first_.c_str(), "pw"), XADERR_OK);
+    ASSERT_GE(plainSpy.log().size(), 3u);
+    EXPECT_EQ(plainSpy.log()[2], "xadGetInfoA XAD_INFILENAME=\"" + first_ + "\" XAD_PASSWORD=\"pw\" XAD_LISTING=1 TAG_DONE -> 0");
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+
+    if (!HaveTool("7zz"))
+        GTEST_SKIP() << "7zz is missing";
+    MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
+    ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
+    ListCallsOf(EntryList).clear();
+    EXPECT_EQ(ListArchive((scratch_ / "locked.7z").c_str(), ""), XADERR_PASSWORD);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+    EXPECT_TRUE(ListCallsOf(EntryList).empty());
 }
 
 TEST_F(Listing, WithoutXadNothingChanges)
