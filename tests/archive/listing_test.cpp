@@ -161,12 +161,8 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
     std::vector<std::pair<std::string, LONG>> paths = {
         {scratch_ / "missing.zip", XADERR_OPENFILE}, {text, XADERR_FILETYPE}, {cut, XADERR_ILLEGALDATA},
         {scratch_.path().string(), XADERR_INPUT}};
-    if (HaveTool("7zz")) {
-        // Encrypted headers: the directory cannot be read without the password.
-        MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
-        ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
-        paths.emplace_back(scratch_ / "locked.7z", XADERR_PASSWORD);
-    }
+    if (HaveTool("7zz"))  // encrypted headers: the directory cannot be read without the password
+        paths.emplace_back(MakeLocked7z(scratch_.path().string()), XADERR_PASSWORD);
     for (const auto& [path, error] : paths) {
         SCOPED_TRACE(path);
         ListFirst();
@@ -179,8 +175,8 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
 }
 
 // The listing hands XAD the password it is given, as the extraction does.
-// A directory encrypted with "X", asked for with the empty text of a blank
-// field, is refused as wanting a password, not as a method XAD lacks.
+// An encrypted directory asked for with the empty text of a blank field is
+// refused as wanting a password, not as a method XAD lacks.
 TEST_F(Listing, GivesXadThePasswordAndAnEncryptedDirectoryWantsOne)
 {
     XadSpy plainSpy;
@@ -191,12 +187,25 @@ TEST_F(Listing, GivesXadThePasswordAndAnEncryptedDirectoryWantsOne)
 
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";
-    MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
-    ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
+    const std::string locked = MakeLocked7z(scratch_.path().string());
     ListCallsOf(EntryList).clear();
-    EXPECT_EQ(ListArchive((scratch_ / "locked.7z").c_str(), ""), XADERR_PASSWORD);
+    EXPECT_EQ(ListArchive(locked.c_str(), ""), XADERR_PASSWORD);
     EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
     EXPECT_TRUE(ListCallsOf(EntryList).empty());
+}
+
+// FIXME: the archive library cannot decrypt 7z archives yet (libarchive
+// 3.6.2 has no 7z AES); enable once it can.
+TEST_F(Listing, DISABLED_AnEncryptedDirectoryListsWithItsPasswordOnly)
+{
+    if (!HaveTool("7zz"))
+        GTEST_SKIP() << "7zz is missing";
+    const std::string locked = MakeLocked7z(scratch_.path().string());
+    ListFirst();
+    EXPECT_EQ(ListArchive(locked.c_str(), "wrong"), XADERR_PASSWORD);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+    EXPECT_EQ(ListArchive(locked.c_str(), "secret"), XADERR_OK);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"hidden.txt"}));
 }
 
 TEST_F(Listing, WithoutXadNothingChanges)
