@@ -12,11 +12,13 @@ constexpr LONG ARCERR_NOLIBRARY = 100;   // xadmaster.library cannot be opened
 constexpr LONG ARCERR_TOOLONG = 101;     // a name or path does not fit its buffer
 constexpr LONG ARCERR_UNSAFENAME = 102;  // the entry's name would lead outside the destination
 constexpr LONG ARCERR_NODRAWER = 103;    // the destination cannot be found
+constexpr LONG ARCERR_NOPASSWORD = 104;  // the archive asks for a password and none was typed
 
 // Replaces the rows of the entry list with the names of the archive's
 // entries, in archive order. An archive that cannot be read leaves the
-// list as it was.
-LONG ListArchive(CONST_STRPTR path);
+// list as it was. The password is given to XAD as ExtractEntry gives it: an
+// archive whose directory is encrypted needs it to be read at all.
+LONG ListArchive(CONST_STRPTR path, CONST_STRPTR password = nullptr);
 
 // Writes entry number position + 1 of the archive below the destination,
 // under the given name (a 150-byte buffer of the caller's that is split in

@@ -21,6 +21,7 @@ const OwnText OwnTexts[] = {
     {ARCERR_TOOLONG, "name or path too long"},
     {ARCERR_UNSAFENAME, "name leads outside the folder"},
     {ARCERR_NODRAWER, "folder cannot be opened"},
+    {ARCERR_NOPASSWORD, "password needed"},
 };
 
 CONST_STRPTR OwnTextOf(LONG error)

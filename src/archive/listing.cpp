@@ -19,7 +19,7 @@ void FillEntryList(const xadArchiveInfo* ai)
 
 }  // namespace
 
-LONG ListArchive(CONST_STRPTR path)
+LONG ListArchive(CONST_STRPTR path, CONST_STRPTR password)
 {
     XadMasterBase = OpenLibrary("xadmaster.library", 0);
     if (!XadMasterBase)
@@ -30,8 +30,11 @@ LONG ListArchive(CONST_STRPTR path)
         // The list is touched only once the new archive has been read, so an
         // archive that cannot be read leaves the previous rows in place. XAD
         // remembers what the rows show, so that a file put in the archive's
-        // place later is not unpacked under these names.
-        result = xadGetInfo(ai, XAD_INFILENAME, path, XAD_LISTING, TRUE, TAG_DONE);
+        // place later is not unpacked under these names. The password goes
+        // as ExtractEntry passes it: an archive whose directory is encrypted
+        // lists only with it.
+        const Tag passwordTag = password ? XAD_PASSWORD : TAG_IGNORE;
+        result = xadGetInfo(ai, XAD_INFILENAME, path, passwordTag, password, XAD_LISTING, TRUE, TAG_DONE);
         if (result == XADERR_OK) {
             FillEntryList(ai);
             xadFreeInfo(ai);

@@ -151,6 +151,10 @@ void InstallNotifications()
     // A file dropped on the window opens as one chosen with "Open..." does.
     DoMethod(MainWindow, MUIM_Notify, MUIA_Window_DroppedPath, MUIV_EveryTime,
              ControllerObject, 2, MUIM_Controller_DropArchive, MUIV_TriggerValue);
+    // Return in the password field lists the archive again with it: one
+    // whose directory is encrypted shows its rows only then.
+    DoMethod(PasswordField, MUIM_Notify, MUIA_String_Acknowledge, MUIV_EveryTime,
+             ControllerObject, 1, MUIM_Controller_Relist);
 }
 
 // Runs until the quit identifier (menu "Quit...", the close gadget) or the

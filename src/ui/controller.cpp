@@ -65,12 +65,52 @@ void ShowListingFailure(CONST_STRPTR path, LONG error)
     ShowStatus(text);
 }
 
+// The password field's text as it is now, for one command. The field
+// answers with its own text, which changes (or moves) with the field: the
+// command works with this copy, wiped when it is dropped, being a secret.
+class FieldPassword {
+public:
+    FieldPassword()
+    {
+        IPTR field = 0;
+        GetAttr(MUIA_String_Contents, PasswordField, &field);
+        given_ = field != 0;
+        if (given_)
+            text_ = reinterpret_cast<CONST_STRPTR>(field);
+    }
+    ~FieldPassword() { posix::Wipe(text_); }
+    FieldPassword(const FieldPassword&) = delete;
+    FieldPassword& operator=(const FieldPassword&) = delete;
+
+    // Null when there is no field to read; an empty text is a password.
+    CONST_STRPTR text() const { return given_ ? text_.c_str() : nullptr; }
+    bool empty() const { return text_.empty(); }
+
+private:
+    std::string text_;
+    bool given_ = false;
+};
+
+// Lists with the password field's text, as the unpack extracts with it.
 LONG ListUnderBusyPointer(Object* obj, CONST_STRPTR path)
 {
+    const FieldPassword password;
     ShowBusy(obj, true);
-    const LONG result = ListArchive(path);
+    LONG result = ListArchive(path, password.text());
     ShowBusy(obj, false);
+    // With nothing typed, "wrong password" would mislead: one is needed.
+    if (result == XADERR_PASSWORD && password.empty())
+        result = ARCERR_NOPASSWORD;
     return result;
+}
+
+// Remembers the archive that a listing could not read for want of the
+// right password, so that confirming a password lists that one.
+void NoteLockedArchive(ControllerData* data, CONST_STRPTR path, LONG result)
+{
+    const bool locked = result == XADERR_PASSWORD || result == ARCERR_NOPASSWORD;
+    if (!locked || !CopyText(data->lockedPath, sizeof data->lockedPath, path))
+        data->lockedPath[0] = '\0';
 }
 
 // Makes `path` the current archive and lists it. It is sent once, at start,
@@ -81,6 +121,9 @@ void SetAndList(ControllerData* data, Object* obj, CONST_STRPTR path)
 {
     if (!data || !path)
         return;
+    // The path is current whatever the listing says: a password confirmed
+    // later lists it as the current archive.
+    data->lockedPath[0] = '\0';
     if (!*path) {
         data->archivePath[0] = '\0';
         ShowStatus(OpenHintText);
@@ -109,12 +152,28 @@ void OpenAndList(ControllerData* data, Object* obj, CONST_STRPTR path)
     LONG result = ARCERR_TOOLONG;
     if (std::strlen(path) < sizeof data->archivePath)
         result = ListUnderBusyPointer(obj, path);
+    NoteLockedArchive(data, path, result);
     if (result != XADERR_OK) {
         ShowListingFailure(path, result);
         return;
     }
     (void)CopyText(data->archivePath, sizeof data->archivePath, path);  // it fits: measured above
     ShowStatus("");
+}
+
+// The password field was confirmed: the archive that asked for a password,
+// else the current one, is listed again with the field's text. It is
+// opened as "Open..." opens a file, so a password that does not read it
+// leaves the rows and archivePath as they were.
+void Relist(ControllerData* data, Object* obj)
+{
+    if (!data)
+        return;
+    // A copy: the opening rewrites lockedPath, which it would be reading.
+    char path[ArchivePathSize] = {};
+    (void)CopyText(path, sizeof path, data->lockedPath[0] ? data->lockedPath : data->archivePath);  // fits: same size
+    if (path[0])
+        OpenAndList(data, obj, path);
 }
 
 IPTR HandleSet(IClass* cl, Object* obj, opSet* msg)
@@ -173,6 +232,12 @@ IPTR HandleDropArchive(IClass* cl, Object* obj, MUIP_Controller_DropArchive* msg
     return Super(cl, obj, reinterpret_cast<Msg>(msg));
 }
 
+IPTR HandleRelist(IClass* cl, Object* obj, Msg msg)
+{
+    Relist(Data(cl, obj), obj);
+    return Super(cl, obj, msg);
+}
+
 // Extracts the row at `position` into the drawer in ChosenPath.
 LONG ExtractRow(const ControllerData* data, CONST_STRPTR password, LONG position, char (&name)[EntryNameSize])
 {
@@ -214,13 +279,8 @@ UnpackTally ExtractSelected(const ControllerData* data, CONST_STRPTR password)
 
 IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
 {
-    // Read once, before the requester, and handed on unchanged. The field
-    // answers with its own text, which changes (or moves) with the field:
-    // the extraction gets a copy of what it held now.
-    IPTR field = 0;
-    GetAttr(MUIA_String_Contents, PasswordField, &field);
-    std::string password = field ? reinterpret_cast<CONST_STRPTR>(field) : "";
-    CONST_STRPTR passwordText = field ? password.c_str() : nullptr;
+    // Read once, before the requester, and handed on unchanged.
+    const FieldPassword password;
 
     // Empty unless something was not done: a cancel says nothing.
     char status[StatusTextSize] = {};
@@ -231,12 +291,11 @@ IPTR HandleUnpack(IClass* cl, Object* obj, Msg msg)
         // each entry's own lock on ChosenPath shares this one, so nothing an
         // entry makes can send the later ones elsewhere.
         const BPTR drawer = Lock(ChosenPath, SHARED_LOCK);
-        FormatUnpackResult(status, ExtractSelected(data, passwordText));
+        FormatUnpackResult(status, ExtractSelected(data, password.text()));
         UnLock(drawer);
     } else if (chosen == -1 && ChoiceTooLong) {
         (void)CopyText(status, sizeof status, ChoiceTooLongText);  // a short constant: it fits
     }
-    posix::Wipe(password);  // a secret, not left in freed memory
     ShowStatus(status);
     return Super(cl, obj, msg);
 }
@@ -260,6 +319,7 @@ IPTR ControllerDispatcher(IClass* cl, Object* obj, Msg msg)
     case MUIM_Controller_Unpack: return HandleUnpack(cl, obj, msg);
     case MUIM_Controller_DropArchive:
         return HandleDropArchive(cl, obj, reinterpret_cast<MUIP_Controller_DropArchive*>(msg));
+    case MUIM_Controller_Relist: return HandleRelist(cl, obj, msg);
     default: return Super(cl, obj, msg);
     }
 }

@@ -11,6 +11,7 @@ constexpr ULONG MUIM_Controller_SetArchive = 0xFED60101;   // path: make it curr
 constexpr ULONG MUIM_Controller_OpenArchive = 0xFED60102;  // ask for an archive, list it
 constexpr ULONG MUIM_Controller_Unpack = 0xFED60103;       // ask for a drawer, extract the selection
 constexpr ULONG MUIM_Controller_DropArchive = 0xFED60104;  // path dropped on the window: open it as "Open..." does
+constexpr ULONG MUIM_Controller_Relist = 0xFED60105;       // password confirmed: list the archive again with it
 
 struct MUIP_Controller_SetArchive {
     IPTR MethodID;
@@ -28,8 +29,11 @@ constexpr ULONG EntryNameSize = 150;    // the name buffer of one unpack
 struct ControllerData {
     ULONG reserved;  // kept for the layout; no method reads or writes it
     char archivePath[ArchivePathSize];
+    // The archive last opened that could not be listed for want of the
+    // right password, empty otherwise: the one a confirmed password lists.
+    char lockedPath[ArchivePathSize];
 };
-static_assert(sizeof(ControllerData) == 156, "the custom class is made with this instance size");
+static_assert(sizeof(ControllerData) == 308, "the custom class is made with this instance size");
 
 IPTR ControllerDispatcher(IClass* cl, Object* obj, Msg msg);
 

@@ -125,6 +125,15 @@ void MakeTree(const std::string& dir, const Entries& entries)
     }
 }
 
+std::string MakeLocked7z(const std::string& dir)
+{
+    const std::string plain = (fs::path(dir) / "plain").string();
+    MakeTree(plain, {{"hidden.txt", "hidden"}});
+    const std::string locked = (fs::path(dir) / "locked.7z").string();
+    EXPECT_EQ(RunIn(plain, "7zz a -mhe=on -psecret '" + locked + "' hidden.txt"), 0);
+    return locked;
+}
+
 std::string ExtractRow(const std::string& archive, const char* password, LONG position,
                        const std::string& destination, const std::string& name, LONG* result)
 {

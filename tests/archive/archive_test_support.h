@@ -41,6 +41,9 @@ bool MakeZipWithModes(const std::string& path, const std::vector<ZipEntry>& entr
 // Writes the entries as files below `dir` (names ending in "/" as
 // directories).
 void MakeTree(const std::string& dir, const Entries& entries);
+// A 7z of one entry, hidden.txt, whose directory is encrypted with the
+// password "secret" (7zz -mhe=on), made in `dir` (7zz is needed).
+std::string MakeLocked7z(const std::string& dir);
 
 // The controller's road for one row: the row's text copied into a 150-byte
 // buffer of the caller's, then ExtractEntry. What the buffer holds after;

@@ -266,21 +266,13 @@ TEST_F(Extraction, AWrongPasswordLeavesAnExistingFileIntact)
 namespace {
 
 // A 7z archive whose directory is encrypted (-mhe=on) with "secret".
-std::string MakeLocked7z(const ScratchDir& scratch)
-{
-    MakeTree(scratch / "plain", {{"hidden.txt", "hidden"}});
-    const std::string locked = scratch / "locked.7z";
-    EXPECT_EQ(RunIn(scratch / "plain", "7zz a -mhe=on -psecret '" + locked + "' hidden.txt"), 0);
-    return locked;
-}
-
 }  // namespace
 
 TEST_F(Extraction, AnEncryptedDirectoryWithoutItsPasswordWritesNothing)
 {
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";
-    const std::string locked = MakeLocked7z(scratch_);
+    const std::string locked = MakeLocked7z(scratch_.path().string());
     for (const char* password : {static_cast<const char*>(nullptr), "wrong"}) {
         XadSpy spy;
         ExtractRow(locked, password, 0, "Ram:out/", "sub/hidden.txt");
@@ -297,7 +289,7 @@ TEST_F(Extraction, DISABLED_AnEncryptedDirectoryOpensWithItsPassword)
 {
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";
-    ExtractRow(MakeLocked7z(scratch_), "secret", 0, "Ram:out/", "sub/hidden.txt");
+    ExtractRow(MakeLocked7z(scratch_.path().string()), "secret", 0, "Ram:out/", "sub/hidden.txt");
     EXPECT_EQ(ReadFile(Out("sub/hidden.txt")), "hidden");
 }
 

@@ -42,7 +42,7 @@ std::vector<std::string> Sequence(const std::string& path, bool read)
     std::vector<std::string> lines = {
         "open xadmaster.library 0 ok",
         "xadAllocObject 1 TAG_DONE -> object",
-        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" XAD_LISTING=1 TAG_DONE" + (read ? " -> 0" : " -> error"),
+        "xadGetInfoA XAD_INFILENAME=\"" + path + "\" TAG_IGNORE XAD_LISTING=1 TAG_DONE" + (read ? " -> 0" : " -> error"),
     };
     if (read)
         lines.push_back("xadFreeInfo");
@@ -161,12 +161,8 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
     std::vector<std::pair<std::string, LONG>> paths = {
         {scratch_ / "missing.zip", XADERR_OPENFILE}, {text, XADERR_FILETYPE}, {cut, XADERR_ILLEGALDATA},
         {scratch_.path().string(), XADERR_INPUT}};
-    if (HaveTool("7zz")) {
-        // Encrypted headers: the directory cannot be read without the password.
-        MakeTree(scratch_ / "secret", {{"hidden.txt", "hidden"}});
-        ASSERT_EQ(RunIn(scratch_ / "secret", "7zz a -mhe=on -pX ../locked.7z hidden.txt"), 0);
-        paths.emplace_back(scratch_ / "locked.7z", XADERR_PASSWORD);
-    }
+    if (HaveTool("7zz"))  // encrypted headers: the directory cannot be read without the password
+        paths.emplace_back(MakeLocked7z(scratch_.path().string()), XADERR_PASSWORD);
     for (const auto& [path, error] : paths) {
         SCOPED_TRACE(path);
         ListFirst();
@@ -176,6 +172,40 @@ TEST_F(Listing, AnUnreadableArchiveLeavesTheListAsItWas)
         EXPECT_TRUE(ListCallsOf(EntryList).empty());
         EXPECT_EQ(spy.log(), Sequence(path, false));
     }
+}
+
+// The listing hands XAD the password it is given, as the extraction does.
+// An encrypted directory asked for with the empty text of a blank field is
+// refused as wanting a password, not as a method XAD lacks.
+TEST_F(Listing, GivesXadThePasswordAndAnEncryptedDirectoryWantsOne)
+{
+    XadSpy plainSpy;
+    EXPECT_EQ(ListArchive(first_.c_str(), "pw"), XADERR_OK);
+    ASSERT_GE(plainSpy.log().size(), 3u);
+    EXPECT_EQ(plainSpy.log()[2], "xadGetInfoA XAD_INFILENAME=\"" + first_ + "\" XAD_PASSWORD=\"pw\" XAD_LISTING=1 TAG_DONE -> 0");
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+
+    if (!HaveTool("7zz"))
+        GTEST_SKIP() << "7zz is missing";
+    const std::string locked = MakeLocked7z(scratch_.path().string());
+    ListCallsOf(EntryList).clear();
+    EXPECT_EQ(ListArchive(locked.c_str(), ""), XADERR_PASSWORD);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+    EXPECT_TRUE(ListCallsOf(EntryList).empty());
+}
+
+// FIXME: the archive library cannot decrypt 7z archives yet (libarchive
+// 3.6.2 has no 7z AES); enable once it can.
+TEST_F(Listing, DISABLED_AnEncryptedDirectoryListsWithItsPasswordOnly)
+{
+    if (!HaveTool("7zz"))
+        GTEST_SKIP() << "7zz is missing";
+    const std::string locked = MakeLocked7z(scratch_.path().string());
+    ListFirst();
+    EXPECT_EQ(ListArchive(locked.c_str(), "wrong"), XADERR_PASSWORD);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"one.txt", "two.txt"}));
+    EXPECT_EQ(ListArchive(locked.c_str(), "secret"), XADERR_OK);
+    EXPECT_EQ(RowsOf(EntryList), (Rows{"hidden.txt"}));
 }
 
 TEST_F(Listing, WithoutXadNothingChanges)

@@ -31,6 +31,8 @@ struct SpyState {
     std::size_t unArcCalls = 0;
     std::size_t answeredCall = 0;  // 0: none
     LONG answer = 0;
+    std::string lockedPath;  // empty: none
+    std::string lockedPassword;
 };
 SpyState gSpy;
 
@@ -77,6 +79,25 @@ std::string DescribeTags(const TagItem* tags)
             text += std::to_string(item->ti_Data);
         }
     }
+}
+
+// The text value of `tag` in the list, or null.
+const char* TextOf(const TagItem* tags, Tag tag)
+{
+    for (const TagItem* item = tags; item->ti_Tag != TAG_DONE; ++item)
+        if (item->ti_Tag == tag)
+            return reinterpret_cast<const char*>(item->ti_Data);
+    return nullptr;
+}
+
+// Whether the list asks for the locked directory without its password.
+bool LacksPassword(const TagItem* tags)
+{
+    const char* path = TextOf(tags, XAD_INFILENAME);
+    if (gSpy.lockedPath.empty() || !path || path != gSpy.lockedPath)
+        return false;
+    const char* password = TextOf(tags, XAD_PASSWORD);
+    return !password || password != gSpy.lockedPassword;
 }
 
 void Log(std::string line)
@@ -132,10 +153,17 @@ void XadSpy::answerUnArc(std::size_t call, LONG result)
     gSpy.answer = result;
 }
 
+void XadSpy::lockDirectory(std::string path, std::string password)
+{
+    gSpy.lockedPath = std::move(path);
+    gSpy.lockedPassword = std::move(password);
+}
+
 }  // namespace archive_test
 
 using archive_test::DescribeTags;
 using archive_test::gSpy;
+using archive_test::LacksPassword;
 using archive_test::Log;
 
 extern "C" {
@@ -158,7 +186,7 @@ xadArchiveInfo* QBX_WRAP(QBX_XAD_SYMBOL_ALLOC)(LONG type, const TagItem* tags)
 LONG QBX_WRAP(QBX_XAD_SYMBOL_GETINFO)(xadArchiveInfo* ai, const TagItem* tags)
 {
     const std::string described = DescribeTags(tags);
-    const LONG result = QBX_REAL(QBX_XAD_SYMBOL_GETINFO)(ai, tags);
+    const LONG result = LacksPassword(tags) ? XADERR_PASSWORD : QBX_REAL(QBX_XAD_SYMBOL_GETINFO)(ai, tags);
     Log("xadGetInfoA" + described + (result == 0 ? " -> 0" : " -> error"));
     return result;
 }

@@ -28,6 +28,11 @@ public:
     // The call-th xadFileUnArcA from now (counted from 1) answers `result`
     // without reaching the library, as a stopped one answers XADERR_BREAK.
     void answerUnArc(std::size_t call, LONG result);
+    // From now on xadGetInfoA of `path` answers XADERR_PASSWORD without
+    // reaching the library unless XAD_PASSWORD is `password`, as for an
+    // archive whose directory is encrypted; with it, the file is read as
+    // it is.
+    void lockDirectory(std::string path, std::string password);
 };
 
 }  // namespace archive_test

@@ -165,6 +165,19 @@ TEST_F(Input, TypingSetsThePasswordContentsKeyByKey)
     EXPECT_TRUE(mui_testing::IsMasked(m_.password));
 }
 
+// Return confirms the field: MUIA_String_Acknowledge carries its text,
+// each time Return is pressed, the same text again included.
+TEST_F(Input, ReturnInTheFieldAcknowledgesItsText)
+{
+    DoMethod(m_.password, MUIM_Notify, MUIA_String_Acknowledge, MUIV_EveryTime, m_.spy, 2, MUIM_Spy_Text,
+             MUIV_TriggerValue);
+    ASSERT_TRUE(mui_testing::Type(m_.password, "pw"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    DrainInput(m_.app);
+    EXPECT_EQ(SpyTexts(), (std::vector<std::string>{"pw", "pw"}));
+}
+
 TEST_F(Input, TheWindowWorksFromTheKeyboardAlone)
 {
     for (int i = 0; i < 3; ++i)

@@ -29,6 +29,7 @@
 #include "ui/objects.h"
 #include "ui/requesters.h"
 #include "ui/status_text.h"
+#include "xad_spy.h"
 
 using namespace quillobrandex;
 using qbx_test::Script;
@@ -541,6 +542,59 @@ TEST_F(Application, TheKeyboardAloneUnpacksEveryRow)
         EXPECT_EQ(Contents(out.path()),
                   (std::vector<std::pair<std::string, std::string>>{{"x.txt", x}, {"y.txt", y}}));
     }
+}
+
+// An archive whose directory is encrypted, as a person meets it: the
+// status line asks for the password; typed and confirmed with Return, it
+// lists the rows, which unpack. Started again, the remembered password
+// lists it at once. locked.zip stands for such an archive: the library
+// answers XADERR_PASSWORD to any password but "quill".
+TEST_F(Application, AnEncryptedDirectoryListsOnceItsPasswordIsConfirmed)
+{
+    const std::string locked = DataDir + "/locked.zip";
+    archive_test::XadSpy spy;
+    spy.lockDirectory(locked, "quill");
+    qbx_test::ScratchDir out;
+    const std::string dest = out.path().string();
+    Script first;
+    WaitForWindow(first)
+        .WaitFor("the status line asks for a password", [] {
+            return TextAttr(StatusLine, MUIA_Text_Contents) == "Cannot read locked.zip: password needed";
+        })
+        .Do("no rows yet", [] { EXPECT_EQ(RowCount(), 0); })
+        .Do("type the password and press Return", [] {
+            if (mui_testing::FocusedObject(MainWindow) != PasswordField)
+                mui_testing::Tab(MainWindow);
+            ASSERT_EQ(mui_testing::FocusedObject(MainWindow), PasswordField);
+            QTest::keyClicks(QApplication::focusWidget(), "quill");
+            Key(QApplication::focusWidget(), Qt::Key_Return);
+        })
+        .WaitFor("the rows", [] { return RowCount() == 2; })
+        .Do("the request is gone", [] { EXPECT_EQ(TextAttr(StatusLine, MUIA_Text_Contents), ""); })
+        .Do("select every row and press \"Unpack\"", [] {
+            DoMethod(EntryList, MUIM_List_Select, MUIV_List_Select_All, MUIV_List_Select_On, nullptr);
+            EXPECT_TRUE(mui_testing::Press(UnpackButton));
+            EXPECT_TRUE(mui_testing::Release(UnpackButton));
+        })
+        .WaitFor("the drawer requester", [] { return OpenRequester("Unpack dir...") != nullptr; })
+        .Do("type the destination", [dest] {
+            qbx_test::RequesterAnswer::TypePath(dest)(*OpenRequester("Unpack dir..."));
+        })
+        .WaitFor("back in the window", BackInTheWindow)
+        .Do("quit", Break);
+    first.Start();
+    ASSERT_EQ(Run(locked), 1);
+    ASSERT_TRUE(first.finished());
+    EXPECT_EQ(qbx_test::FilesBelow(out.path()), (std::vector<std::string>{"x.txt", "y.txt"}));
+
+    Script second;
+    WaitForWindow(second)
+        .WaitFor("the rows at once", [] { return RowCount() == 2; })
+        .Do("nothing asked", [] { EXPECT_EQ(TextAttr(StatusLine, MUIA_Text_Contents), ""); })
+        .Do("quit", Break);
+    second.Start();
+    EXPECT_EQ(Run(locked), 1);
+    EXPECT_TRUE(second.finished());
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST_F(ControllerDispatch, AnswersEachMethodFromTheSuperclassAsItsTableSays)
         {"an unknown method goes to the superclass", 0x80001234, 42, 42},
         {"SetArchive answers as the superclass", MUIM_Controller_SetArchive, 42, 42},
         {"DropArchive answers as the superclass", MUIM_Controller_DropArchive, 42, 42},
+        {"Relist answers as the superclass", MUIM_Controller_Relist, 42, 42},
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,6 +377,86 @@ TEST_F(ControllerCommands, ADroppedArchiveBecomesTheCurrentOne)
     EXPECT_EQ(ArchivePath(), locked);
     EXPECT_EQ(Rows(), (std::vector<std::string>{"x.txt", "y.txt"}));
     EXPECT_EQ(StatusText(), "") << "the old failure is no longer true";
+}
+
+// locked.zip stands for an archive whose directory is encrypted with
+// "quill": the library answers XADERR_PASSWORD to any other password.
+// Opened without it, it asks for one; a confirmed password lists it, and
+// it becomes current only once its rows show.
+TEST_F(ControllerCommands, AConfirmedPasswordListsTheArchiveThatAskedForIt)
+{
+    const std::string plain = DataDir + "/plain.zip";
+    const std::string locked = DataDir + "/locked.zip";
+    const std::vector<std::string> plainRows = {"a.txt", "docs/b.txt", "c.txt"};
+    archive_test::XadSpy spy;
+    spy.lockDirectory(locked, "quill");
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, plain.c_str());
+    status_.clear();
+    struct Step {
+        const char* what;
+        const char* typed;  // null: dropped, not confirmed
+        std::string archive;
+        std::vector<std::string> rows;
+        std::string status;
+    };
+    const Step steps[] = {
+        {"dropped with the field blank", nullptr, plain, plainRows, "Cannot read locked.zip: password needed"},
+        {"a wrong password", "wrong", plain, plainRows, "Cannot read locked.zip: wrong password"},
+        {"the field emptied again", "", plain, plainRows, "Cannot read locked.zip: password needed"},
+        {"the right one", "quill", locked, {"x.txt", "y.txt"}, ""},
+        {"confirmed again: the current archive", "quill", locked, {"x.txt", "y.txt"}, ""},
+        {"then a wrong one", "wrong", locked, {"x.txt", "y.txt"}, "Cannot read locked.zip: wrong password"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.typed) {
+            SetAttrs(PasswordField, MUIA_String_Contents, step.typed, TAG_DONE);
+            DoMethod(ControllerObject, MUIM_Controller_Relist);
+        } else {
+            DoMethod(ControllerObject, MUIM_Controller_DropArchive, locked.c_str());
+        }
+        EXPECT_EQ(ArchivePath(), step.archive);
+        EXPECT_EQ(Rows(), step.rows);
+        EXPECT_EQ(StatusText(), step.status);
+    }
+    for (const std::string& text : status_.texts())
+        EXPECT_EQ(text.find("quill"), std::string::npos) << "the password is never shown";
+}
+
+TEST_F(ControllerCommands, AnArchiveGivenAtStartListsAtOnceWithTheRememberedPassword)
+{
+    const std::string locked = DataDir + "/locked.zip";
+    archive_test::XadSpy spy;
+    spy.lockDirectory(locked, "quill");
+    SetAttrs(PasswordField, MUIA_String_Contents, "quill", TAG_DONE);
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, locked.c_str());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(StatusText(), "");
+}
+
+TEST_F(ControllerCommands, AnArchiveGivenAtStartIsCurrentAndListedOnceThePasswordIsConfirmed)
+{
+    const std::string locked = DataDir + "/locked.zip";
+    archive_test::XadSpy spy;
+    spy.lockDirectory(locked, "quill");
+    DoMethod(ControllerObject, MUIM_Controller_SetArchive, locked.c_str());
+    EXPECT_EQ(ArchivePath(), locked);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(StatusText(), "Cannot read locked.zip: password needed");
+    SetAttrs(PasswordField, MUIA_String_Contents, "quill", TAG_DONE);
+    DoMethod(ControllerObject, MUIM_Controller_Relist);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(StatusText(), "");
+}
+
+TEST_F(ControllerCommands, AConfirmedPasswordWithNoArchiveListsNothing)
+{
+    archive_test::XadSpy spy;
+    SetAttrs(PasswordField, MUIA_String_Contents, "quill", TAG_DONE);
+    SetAttrs(StatusLine, MUIA_Text_Contents, "before", TAG_DONE);
+    DoMethod(ControllerObject, MUIM_Controller_Relist);
+    EXPECT_TRUE(spy.log().empty()) << "XAD is not even opened";
+    EXPECT_EQ(StatusText(), "before");
 }
 
 TEST_F(ControllerCommands, UnpackWithNoRowSelectedExtractsNothing)

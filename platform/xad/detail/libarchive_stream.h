@@ -21,6 +21,10 @@ namespace xad {
 struct Password {
     bool given = false;
     std::string text;
+    // Nothing to try: no password, or the empty text of a field left blank.
+    // Encryption that cannot be read is then a password needed, not a
+    // method we lack.
+    bool none() const { return !given || text.empty(); }
 };
 
 // A byte of the file that the reader sees changed: (offset, value), sorted

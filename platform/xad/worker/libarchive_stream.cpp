@@ -156,7 +156,7 @@ LONG LibarchiveStream::Error(LONG fallback, bool encrypted) const
     if (Mentions(text, "passphrase") || Mentions(text, "password"))
         return XADERR_PASSWORD;
     if (Mentions(text, "encrypt"))
-        return password_.given ? XADERR_NOTSUPPORTED : XADERR_PASSWORD;
+        return password_.none() ? XADERR_PASSWORD : XADERR_NOTSUPPORTED;
     if (Mentions(text, "unrecognized archive format"))
         return XADERR_FILETYPE;
     if (Mentions(text, "unsupported") || Mentions(text, "not supported") || Mentions(text, "unknown codec"))

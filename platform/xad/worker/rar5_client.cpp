@@ -160,7 +160,7 @@ std::unique_ptr<ArchiveReader> OpenRar5(Source& source, const Password& password
         if (files[i].encrypted) {
             entry.flags |= XADFIF_CRYPTED;
             // libarchive decrypts no RAR 5 data.
-            entry.refusal = password.given ? XADERR_NOTSUPPORTED : XADERR_PASSWORD;
+            entry.refusal = password.none() ? XADERR_PASSWORD : XADERR_NOTSUPPORTED;
         } else if (files[i].hasCrc && !(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK))) {
             entry.hasCrc32 = true;
             entry.crc32 = files[i].crc;
