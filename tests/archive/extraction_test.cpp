@@ -283,9 +283,7 @@ TEST_F(Extraction, AnEncryptedDirectoryWithoutItsPasswordWritesNothing)
     EXPECT_TRUE(StatusTextsOf(StatusLine).empty());
 }
 
-// FIXME: the archive library cannot decrypt 7z archives yet (libarchive
-// 3.6.2 has no 7z AES); enable once it can.
-TEST_F(Extraction, DISABLED_AnEncryptedDirectoryOpensWithItsPassword)
+TEST_F(Extraction, AnEncryptedDirectoryOpensWithItsPassword)
 {
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";

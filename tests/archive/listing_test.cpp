@@ -194,9 +194,7 @@ TEST_F(Listing, GivesXadThePasswordAndAnEncryptedDirectoryWantsOne)
     EXPECT_TRUE(ListCallsOf(EntryList).empty());
 }
 
-// FIXME: the archive library cannot decrypt 7z archives yet (libarchive
-// 3.6.2 has no 7z AES); enable once it can.
-TEST_F(Listing, DISABLED_AnEncryptedDirectoryListsWithItsPasswordOnly)
+TEST_F(Listing, AnEncryptedDirectoryListsWithItsPasswordOnly)
 {
     if (!HaveTool("7zz"))
         GTEST_SKIP() << "7zz is missing";
