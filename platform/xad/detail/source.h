@@ -27,6 +27,7 @@ public:
     Source(Source& whole, std::uint64_t start);
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
+    virtual ~Source() = default;
 
     std::uint64_t Size() const { return size_; }
 
@@ -42,12 +43,19 @@ public:
     // Decoded output counts as progress.
     void NoteOutput() { whole_ ? whole_->NoteOutput() : proto::ReportProgress(progress_); }
 
+protected:
+    // A source of `size` bytes that a derived class makes in Produce, its
+    // progress counted through `under`, which must outlive it.
+    Source(std::uint64_t size, Source& under);
+    // Up to `length` bytes at `offset` (within Size()); -1 on an error.
+    virtual ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset);
+
 private:
     void NoteRead(std::uint64_t offset, std::size_t length);
 
     posix::Fd fd_;
-    Source* whole_ = nullptr;  // a window reads through the whole file
-    std::uint64_t start_ = 0;  // where the window begins in it
+    Source* whole_ = nullptr;  // a window or a derived source reads through this one
+    std::uint64_t start_ = 0;  // where a window begins in it
     std::uint64_t size_ = 0;
     proto::ProgressPage* progress_;
     std::vector<std::uint64_t> seen_;  // one bit per block read in this pass

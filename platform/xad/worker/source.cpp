@@ -24,6 +24,13 @@ Source::Source(Source& whole, std::uint64_t start)
 {
 }
 
+Source::Source(std::uint64_t size, Source& under) : whole_(&under), size_(size), progress_(nullptr) {}
+
+ssize_t Source::Produce(void* buffer, std::size_t length, std::uint64_t offset)
+{
+    return whole_->ReadAt(buffer, length, start_ + offset);
+}
+
 void Source::NewPass()
 {
     if (whole_) {
@@ -61,7 +68,7 @@ ssize_t Source::ReadAt(void* buffer, std::size_t length, std::uint64_t offset)
     if (length > size_ - offset)
         length = static_cast<std::size_t>(size_ - offset);
     if (whole_)
-        return whole_->ReadAt(buffer, length, start_ + offset);
+        return Produce(buffer, length, offset);
     ssize_t done = posix::ReadAt(fd_.get(), buffer, length, offset);
     if (done < 0)
         return -1;
