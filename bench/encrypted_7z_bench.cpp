@@ -117,30 +117,14 @@ const Subject& TheSubject()
     return subject;
 }
 
-void WarmPageCache(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    static char block[1 << 20];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-    }
-}
-
-struct ToolRun {
-    double seconds = 0;
-    double peakMiB = 0;
-};
-
 // 7-Zip with the password on the archive, its output discarded.
-ToolRun SevenZip(const std::vector<std::string>& arguments)
+bench::ProgramRun SevenZip(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {"7zz"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(std::string("-p") + bench::kArchivePassword);
     argv.push_back(TheSubject().archive.path);
-    const bench::ProgramRun run = bench::RunProgram(argv);
-    if (run.status != 0)
-        throw std::runtime_error("7zz " + arguments[0] + " exited with " + std::to_string(run.status));
-    return {run.seconds, run.peakMiB};
+    return bench::RunProgram(argv);
 }
 
 const std::vector<std::string> kExtractOneThread = {"x", "-so", "-mmt=1"};
@@ -151,12 +135,16 @@ struct Yardstick {
     double oneThread = 0;
     double threads = 0;
 
-    void Run()
+    // False when 7-Zip fails.
+    bool Run()
     {
         if (OursOnly())
-            return;
-        oneThread += SevenZip(kExtractOneThread).seconds;
-        threads += SevenZip(kExtract).seconds;
+            return true;
+        const bench::ProgramRun one = SevenZip(kExtractOneThread);
+        const bench::ProgramRun many = SevenZip(kExtract);
+        oneThread += one.seconds;
+        threads += many.seconds;
+        return one.status == 0 && many.status == 0;
     }
     void Report(benchmark::State& state, double ours) const
     {
@@ -220,44 +208,50 @@ void BM_AesCbc(benchmark::State& state)
 // ---- (b) the whole folder through our coders: AES, then LZMA2 --------------
 
 // Decodes the folder in the reader's blocks, its CRC-32 taken as the reader
-// takes it; the CRC, or throws.
-std::uint32_t DecodeFolder(const Subject& s)
+// takes it into *crc; XADERR_OK or the error.
+LONG DecodeFolder(const Subject& s, std::uint32_t* crc)
 {
     auto source = OpenSource(s.archive.path);
     sz::Keys keys(ThePassword());
     LONG error = XADERR_OK;
     std::unique_ptr<sz::Stream> stream = sz::OpenFolder(*source, s.Folder(), keys, &error);
     if (!stream)
-        throw std::runtime_error("OpenFolder: " + std::to_string(error));
+        return error;
     Bytes block(kBlock);
-    uLong crc = crc32_z(0, nullptr, 0);
+    uLong sum = crc32_z(0, nullptr, 0);
     for (long n; (n = stream->Read(block.data(), block.size(), &error)) != 0;) {
         if (n < 0)
-            throw std::runtime_error("decoding: " + std::to_string(error));
-        crc = crc32_z(crc, block.data(), static_cast<std::size_t>(n));
+            return error;
+        sum = crc32_z(sum, block.data(), static_cast<std::size_t>(n));
     }
-    return static_cast<std::uint32_t>(crc);
+    *crc = static_cast<std::uint32_t>(sum);
+    return XADERR_OK;
 }
 
 void BM_DecodeFolder(benchmark::State& state)
 {
     const Subject& s = TheSubject();
-    WarmPageCache(s.archive.path);
+    bench::WarmPageCache(s.archive.path);
     double ours = 0;
     Yardstick sevenZip;
     for (auto _ : state) {
         bench::ResetPeakMemory();
         const auto start = Clock::now();
-        const std::uint32_t crc = DecodeFolder(s);
+        std::uint32_t crc = 0;
+        const LONG result = DecodeFolder(s, &crc);
         const double seconds = Since(start);
         state.SetIterationTime(seconds);
         ours += seconds;
         state.counters["peak_MiB_self"] = bench::PeakMiBSelf();
-        if (crc != s.crc) {
-            state.SkipWithError("the decoded folder differs from its source");
+        if (result != XADERR_OK || crc != s.crc) {
+            state.SkipWithError(result != XADERR_OK ? xadGetErrorText(result)
+                                                    : "the decoded folder differs from its source");
             break;
         }
-        sevenZip.Run();
+        if (!sevenZip.Run()) {
+            state.SkipWithError("7zz failed");
+            break;
+        }
     }
     ReportRate(state, "MB_per_s", s.unpacked, ours);
     ReportRate(state, "packed_MB_per_s", s.Packed(), ours);
@@ -266,9 +260,9 @@ void BM_DecodeFolder(benchmark::State& state)
 
 // ---- (c) the entry through the archive library, its worker included --------
 
-// The program's sequence for one entry: read the directory with the
-// password, write the entry beneath the drawer (XAD_OUTDRAWER), keep nothing
-// partial, replace what is there.
+// The program's sequence for one entry, with its tags: read the directory
+// with the password, then write the entry beneath the drawer, replacing what
+// is there.
 LONG UnpackEntry(const std::string& drawer, const std::string& output)
 {
     xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
@@ -285,23 +279,10 @@ LONG UnpackEntry(const std::string& drawer, const std::string& output)
     return result;
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
-{
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
-            return false;
-    }
-    return !x && !y;
-}
-
 void BM_UnArc(benchmark::State& state)
 {
     const Subject& s = TheSubject();
-    WarmPageCache(s.archive.path);
+    bench::WarmPageCache(s.archive.path);
     const std::string drawer = bench::CacheDir() + "/out-aes/";
     const std::string output = drawer + "mixed.bin";
     bench::RemoveTree(drawer);
@@ -311,7 +292,7 @@ void BM_UnArc(benchmark::State& state)
         state.SkipWithError(("xadFileUnArc: " + std::string(xadGetErrorText(listed))).c_str());
         return;
     }
-    if (!SameBytes(output, s.sourceFile)) {
+    if (!bench::SameBytes(output, s.sourceFile)) {
         state.SkipWithError("the unpacked entry differs from its source");
         return;
     }
@@ -331,7 +312,10 @@ void BM_UnArc(benchmark::State& state)
             state.SkipWithError(("xadFileUnArc: " + std::string(xadGetErrorText(result))).c_str());
             break;
         }
-        sevenZip.Run();
+        if (!sevenZip.Run()) {
+            state.SkipWithError("7zz failed");
+            break;
+        }
     }
     bench::RemoveTree(drawer);
     ReportRate(state, "MB_per_s", s.unpacked, ours);
@@ -343,10 +327,14 @@ void BM_UnArc(benchmark::State& state)
 void BM_SevenZip(benchmark::State& state, const std::vector<std::string>& arguments)
 {
     const Subject& s = TheSubject();
-    WarmPageCache(s.archive.path);
+    bench::WarmPageCache(s.archive.path);
     double seconds = 0, peak = 0;
     for (auto _ : state) {
-        const ToolRun run = SevenZip(arguments);
+        const bench::ProgramRun run = SevenZip(arguments);
+        if (run.status != 0) {
+            state.SkipWithError(("7zz exited with " + std::to_string(run.status)).c_str());
+            break;
+        }
         state.SetIterationTime(run.seconds);
         seconds += run.seconds;
         peak = std::max(peak, run.peakMiB);
