@@ -13,12 +13,13 @@
 // which gives one folder, LZMA2 then AES-256, about 3:1, with the header
 // encrypted too. bsdtar has no row: libarchive 3.6 cannot decrypt 7z.
 //
-// Our rows run 7-Zip's decoding to /dev/null in the same iterations and give
+// Our decoding rows run 7-Zip's decoding to /dev/null in the same iterations and give
 // the ratio of our time to its (ratio_vs_7zz_mmt1: one thread; ratio_vs_7zz:
 // its default threads, as many as the cores it may run on).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -161,48 +162,142 @@ void ReportRate(benchmark::State& state, const char* name, std::uint64_t bytes, 
         state.counters[name] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6 / seconds;
 }
 
+// The folder's packed bytes in memory, and the key that decrypts them.
+struct Packed {
+    Bytes bytes;
+    sz::AesProperties properties;
+    xad::crypto::Secret key;
+    double derivationSeconds = 0;
+};
+
+// nullptr, or why the packed bytes cannot be had.
+const char* ReadPacked(const Subject& s, Packed* p)
+{
+    p->bytes.resize(static_cast<std::size_t>(s.Packed()));
+    if (!OpenSource(s.archive.path)->ReadExact(p->bytes.data(), p->bytes.size(), s.Folder().packOffsets[0]))
+        return "cannot read the packed stream";
+    if (!sz::ReadAesProperties(*s.aes, p->properties))
+        return "AES properties do not hold together";
+    const auto start = Clock::now();
+    p->key = sz::DeriveKey(xad::crypto::ByteView(p->properties.salt, p->properties.saltSize),
+                           bench::kArchivePassword, p->properties.cycles);
+    p->derivationSeconds = Since(start);
+    return nullptr;
+}
+
+// Decrypts the whole blocks of `work` in pieces of `piece` bytes.
+void Decrypt(const Packed& p, Bytes& work, std::size_t piece)
+{
+    const std::size_t whole = work.size() - work.size() % xad::crypto::kAesBlockSize;
+    xad::crypto::AesCbcDecryptor aes(p.key.View(), p.properties.iv);
+    for (std::size_t at = 0; at < whole; at += piece)
+        aes.Decrypt(xad::crypto::ByteSpan(work.data() + at, std::min(piece, whole - at)));
+}
+
+// LZMA2's first chunk resets the dictionary: a wrong key shows here.
+bool LooksLikeLzma2(const Bytes& plain)
+{
+    return !plain.empty() && (plain[0] == 0x01 || plain[0] >= 0xE0);
+}
+
 // ---- (a) AES-256-CBC alone, over the folder's packed bytes in memory -------
 
 void BM_AesCbc(benchmark::State& state)
 {
     const Subject& s = TheSubject();
-    const auto piece = static_cast<std::size_t>(state.range(0));
-    Bytes packed(static_cast<std::size_t>(s.Packed()));
-    if (!OpenSource(s.archive.path)->ReadExact(packed.data(), packed.size(), s.Folder().packOffsets[0])) {
-        state.SkipWithError("cannot read the packed stream");
+    Packed p;
+    if (const char* why = ReadPacked(s, &p)) {
+        state.SkipWithError(why);
         return;
     }
-    sz::AesProperties properties;
-    if (!sz::ReadAesProperties(*s.aes, properties)) {
-        state.SkipWithError("AES properties do not hold together");
-        return;
-    }
-    const auto deriving = Clock::now();
-    const xad::crypto::Secret key =
-        sz::DeriveKey(xad::crypto::ByteView(properties.salt, properties.saltSize), bench::kArchivePassword,
-                      properties.cycles);
-    state.counters["key_derivation_ms"] = Since(deriving) * 1000;
-    state.counters["cycles_log2"] = properties.cycles;
-    const std::size_t whole = packed.size() - packed.size() % xad::crypto::kAesBlockSize;
-    Bytes work(packed.size());
+    state.counters["key_derivation_ms"] = p.derivationSeconds * 1000;
+    state.counters["cycles_log2"] = p.properties.cycles;
+    Bytes work(p.bytes.size());
     double seconds = 0;
     for (auto _ : state) {
-        std::memcpy(work.data(), packed.data(), packed.size());
+        std::memcpy(work.data(), p.bytes.data(), p.bytes.size());
         const auto start = Clock::now();
-        xad::crypto::AesCbcDecryptor aes(key.View(), properties.iv);
-        for (std::size_t at = 0; at < whole; at += piece)
-            aes.Decrypt(xad::crypto::ByteSpan(work.data() + at, std::min(piece, whole - at)));
+        Decrypt(p, work, static_cast<std::size_t>(state.range(0)));
         const double taken = Since(start);
         state.SetIterationTime(taken);
         seconds += taken;
-        // LZMA2's first chunk resets the dictionary: a wrong key shows here.
-        if (work[0] != 0x01 && work[0] < 0xE0) {
+        if (!LooksLikeLzma2(work)) {
             state.SkipWithError("the packed stream does not decrypt to LZMA2");
             break;
         }
     }
-    ReportRate(state, "packed_MB_per_s", whole, seconds);
+    ReportRate(state, "packed_MB_per_s", p.bytes.size(), seconds);
     state.counters["packed_MB"] = static_cast<double>(s.Packed()) / 1e6;
+}
+
+// ---- liblzma alone on the decrypted LZMA2 stream: the floor of (b) --------
+
+// Decodes the LZMA2 stream from memory into the reader's blocks; the bytes
+// decoded, or -1.
+long long DecodeLzma2(const sz::CoderInfo& coder, const Bytes& stream, std::uint64_t size)
+{
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, coder.properties, coder.propertiesSize) != LZMA_OK)
+        return -1;
+    lzma_stream lzma = LZMA_STREAM_INIT;
+    const lzma_ret started = lzma_raw_decoder(&lzma, filters);
+    std::free(filters[0].options);
+    if (started != LZMA_OK)
+        return -1;
+    Bytes block(kBlock);
+    lzma.next_in = stream.data();
+    lzma.avail_in = stream.size();
+    std::uint64_t done = 0;
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK && done < size) {
+        lzma.next_out = block.data();
+        lzma.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        ret = lzma_code(&lzma, LZMA_RUN);
+        done += static_cast<std::size_t>(lzma.next_out - block.data());
+    }
+    lzma_end(&lzma);
+    return ret == LZMA_OK || ret == LZMA_STREAM_END ? static_cast<long long>(done) : -1;
+}
+
+void BM_Lzma2Alone(benchmark::State& state)
+{
+    const Subject& s = TheSubject();
+    Packed p;
+    if (const char* why = ReadPacked(s, &p)) {
+        state.SkipWithError(why);
+        return;
+    }
+    Decrypt(p, p.bytes, kBlock);
+    // The AES coder's out stream is the LZMA2 coder's in stream.
+    const auto aes = static_cast<std::size_t>(s.aes - s.Folder().coders.data());
+    p.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(s.Folder().unpackSizes[aes], p.bytes.size())));
+    const sz::CoderInfo* lzma2 = nullptr;
+    for (const sz::CoderInfo& coder : s.Folder().coders)
+        if (coder.id == sz::kCoderLzma2)
+            lzma2 = &coder;
+    if (!lzma2 || !LooksLikeLzma2(p.bytes)) {
+        state.SkipWithError("the folder is no LZMA2 under AES");
+        return;
+    }
+    double ours = 0;
+    Yardstick sevenZip;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const long long decoded = DecodeLzma2(*lzma2, p.bytes, s.unpacked);
+        const double seconds = Since(start);
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        if (decoded != static_cast<long long>(s.unpacked)) {
+            state.SkipWithError("liblzma did not decode the whole stream");
+            break;
+        }
+        if (!sevenZip.Run()) {
+            state.SkipWithError("7zz failed");
+            break;
+        }
+    }
+    ReportRate(state, "MB_per_s", s.unpacked, ours);
+    sevenZip.Report(state, ours);
 }
 
 // ---- (b) the whole folder through our coders: AES, then LZMA2 --------------
@@ -351,6 +446,10 @@ void RegisterAll()
             ->Arg(piece)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Encrypted7z/liblzma_lzma2_alone", BM_Lzma2Alone)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
     benchmark::RegisterBenchmark("Encrypted7z/decode_folder", BM_DecodeFolder)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
