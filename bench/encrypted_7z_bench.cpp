@@ -13,9 +13,10 @@
 // which gives one folder, LZMA2 then AES-256, about 3:1, with the header
 // encrypted too. bsdtar has no row: libarchive 3.6 cannot decrypt 7z.
 //
-// Our decoding rows run 7-Zip's decoding to /dev/null in the same iterations and give
-// the ratio of our time to its (ratio_vs_7zz_mmt1: one thread; ratio_vs_7zz:
-// its default threads, as many as the cores it may run on).
+// Our decoding rows run 7-Zip's decoding to /dev/null in the same
+// iterations and give the ratio of our time to its (ratio_vs_7zz_mmt1: one
+// thread; ratio_vs_7zz: its default threads, as many as the cores it may run
+// on).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
