@@ -1,9 +1,13 @@
 #include "bench_archives.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -126,35 +130,156 @@ fs::path MakeTree(const TreeRecipe& recipe)
     return root;
 }
 
-fs::path MakeLargeTree()
+// Mixed data as a disk or a mailbox holds it: prose over a large vocabulary
+// of words in Zipf's proportions, binary records (counters, time stamps, a
+// drifting measurement, flags), and stretches of noise as compressed or
+// encrypted files bring. LZMA2 at -mx=5 packs it about 3:1.
+class MixedData {
+public:
+    explicit MixedData(std::uint64_t seed) : random_{seed}
+    {
+        static const char* const kSyllables[] = {"ka", "to", "re",  "mi", "an",  "sel", "dor", "vi", "lu", "pen",
+                                                 "ta", "or", "ex",  "qui", "bra", "ne", "st",  "ar", "ion", "ed"};
+        double total = 0;
+        for (int i = 0; i < 8192; ++i) {
+            std::string word;
+            for (std::size_t k = 1 + random_.below(4); k > 0; --k)
+                word += kSyllables[random_.below(std::size(kSyllables))];
+            words_.push_back(word);
+            total += 1.0 / (i + 1);
+            cumulative_.push_back(total);
+        }
+    }
+
+    // The next `size` bytes, in stretches of 4 to 64 KiB of one kind each.
+    std::string Next(std::size_t size)
+    {
+        std::string out;
+        out.reserve(size);
+        while (out.size() < size) {
+            const std::size_t stretch = std::min(size - out.size(), 4096 + random_.below(60000));
+            const std::size_t pick = random_.below(100);
+            if (pick < 55)
+                Text(out, stretch);
+            else if (pick < 92)
+                Records(out, stretch);
+            else
+                Noise(out, stretch);
+        }
+        return out;
+    }
+
+private:
+    const std::string& Word()
+    {
+        const double x = static_cast<double>(random_.next() >> 11) / 9007199254740992.0 * cumulative_.back();
+        const auto found = std::lower_bound(cumulative_.begin(), cumulative_.end(), x);
+        return words_[std::min<std::size_t>(found - cumulative_.begin(), words_.size() - 1)];
+    }
+
+    void Text(std::string& out, std::size_t size)
+    {
+        std::size_t line = 0;
+        bool sentence = true;
+        while (size > 0) {
+            std::string word = random_.below(40) == 0 ? std::to_string(random_.below(100000)) : Word();
+            if (sentence)
+                word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+            const std::size_t end = random_.below(12);
+            word += end == 0 ? ". " : end == 1 ? ", " : " ";
+            sentence = end == 0;
+            line += word.size();
+            if (line > 72) {
+                word.back() = '\n';
+                line = 0;
+            }
+            const std::size_t n = std::min(size, word.size());
+            out.append(word, 0, n);
+            size -= n;
+        }
+    }
+
+    void Records(std::string& out, std::size_t size)
+    {
+        while (size > 0) {
+            stamp_ += static_cast<std::uint32_t>(random_.below(30));
+            level_ += (static_cast<double>(random_.below(2001)) - 1000) / 100.0;
+            const float level = static_cast<float>(level_);
+            std::uint32_t record[8] = {counter_++, stamp_, static_cast<std::uint32_t>(random_.below(16)), 0,
+                                       0x00010000u | static_cast<std::uint32_t>(random_.below(8)),
+                                       static_cast<std::uint32_t>(random_.next() & 0xFFFF), 0, 0xFFFFFFFFu};
+            std::memcpy(&record[3], &level, sizeof level);
+            const std::size_t n = std::min(size, sizeof record);
+            out.append(reinterpret_cast<const char*>(record), n);
+            size -= n;
+        }
+    }
+
+    void Noise(std::string& out, std::size_t size)
+    {
+        while (size > 0) {
+            const std::uint64_t value = random_.next();
+            const std::size_t n = std::min(size, sizeof value);
+            out.append(reinterpret_cast<const char*>(&value), n);
+            size -= n;
+        }
+    }
+
+    Random random_;
+    std::vector<std::string> words_;
+    std::vector<double> cumulative_;  // of the words' Zipf weights
+    std::uint32_t counter_ = 0;
+    std::uint32_t stamp_ = 1577880000;
+    double level_ = 100;
+};
+
+// One file of kind `kind` and `total` bytes, written 1 MiB at a time.
+fs::path MakeOneFileTree(const std::string& kind, const std::string& file, std::size_t total,
+                         const std::function<std::string(std::size_t)>& next)
 {
-    const fs::path root = fs::path(CacheDir()) / "src-large";
+    const fs::path root = fs::path(CacheDir()) / ("src-" + kind);
     const fs::path done = root.string() + ".done-" + kRecipeVersion;
     if (fs::exists(done))
         return root;
     fs::remove_all(root);
     fs::create_directories(root);
-    Random random{0x5EED0500};
-    std::ofstream out(root / "large.txt", std::ios::binary | std::ios::trunc);
-    constexpr std::size_t kTotal = 500'000'000;
+    std::ofstream out(root / file, std::ios::binary | std::ios::trunc);
     constexpr std::size_t kBlock = 1 << 20;
-    for (std::size_t written = 0; written < kTotal; written += kBlock) {
-        const std::string block = Prose(random, std::min(kBlock, kTotal - written));
+    for (std::size_t written = 0; written < total; written += kBlock) {
+        const std::string block = next(std::min(kBlock, total - written));
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     out.close();
-    StampFixedTime(root / "large.txt");
-    std::ofstream(root.string() + ".list") << "large.txt\n";
+    if (!out)
+        throw std::runtime_error("cannot write " + (root / file).string());
+    StampFixedTime(root / file);
+    std::ofstream(root.string() + ".list") << file << '\n';
     WriteFile(done, "");
     return root;
+}
+
+fs::path MakeLargeTree()
+{
+    Random random{0x5EED0500};
+    return MakeOneFileTree("large", "large.txt", 500'000'000, [&](std::size_t size) { return Prose(random, size); });
+}
+
+fs::path MakeMixedTree()
+{
+    MixedData mixed(0x5EED0A55);
+    return MakeOneFileTree("aes", "mixed.bin", 200'000'000, [&](std::size_t size) { return mixed.Next(size); });
 }
 
 const TreeRecipe kTiny = {"tiny", 100'000, 100, 80, 40, 0x5EED0100};
 const TreeRecipe kMid = {"mid", 10'000, 100, 9 * 1024, 2 * 1024, 0x5EED0010};
 
 // The archiver's command, run inside the tree, reading the file list.
-std::string Recipe(const std::string& format, const std::string& archive, const std::string& list)
+std::string Recipe(const std::string& kind, const std::string& format, const std::string& archive,
+                   const std::string& list)
 {
+    if (kind == "aes")
+        return std::string("7zz a -bd -t7z -m0=lzma2 -mx=5 -mhe=on -p") + kArchivePassword + " '" + archive +
+               "' '@" + list + "'";
     if (format == "zip")
         return "zip -q -X -D '" + archive + "' -@ < '" + list + "'";
     if (format == "7z")
@@ -167,8 +292,11 @@ BenchArchive Make(const std::string& id)
     const std::string kind = id.substr(0, id.find('.'));
     const std::string extension = id.substr(id.find('.') + 1);
     const std::string format = extension == "lzh" ? "lha" : extension;
-    const fs::path tree = kind == "large" ? MakeLargeTree() : MakeTree(kind == "tiny" ? kTiny : kMid);
-    const std::size_t entries = kind == "large" ? 1 : (kind == "tiny" ? kTiny.files : kMid.files);
+    const bool oneFile = kind == "large" || kind == "aes";
+    const fs::path tree = kind == "large" ? MakeLargeTree()
+                          : kind == "aes" ? MakeMixedTree()
+                                          : MakeTree(kind == "tiny" ? kTiny : kMid);
+    const std::size_t entries = oneFile ? 1 : (kind == "tiny" ? kTiny.files : kMid.files);
     const fs::path archive = fs::path(CacheDir()) / id;
     const fs::path done = archive.string() + ".done-" + kRecipeVersion;
     if (!fs::exists(done)) {
@@ -178,7 +306,7 @@ BenchArchive Make(const std::string& id)
         const fs::path partial = archive.string() + ".partial";
         fs::remove(partial);
         const std::string command =
-            "cd '" + tree.string() + "' && " + Recipe(format, partial.string(), tree.string() + ".list") + " >/dev/null";
+            "cd '" + tree.string() + "' && " + Recipe(kind, format, partial.string(), tree.string() + ".list") + " >/dev/null";
         std::fprintf(stderr, "making %s ...\n", id.c_str());
         const int status = std::system(command.c_str());
         if (status != 0 || !fs::exists(partial))

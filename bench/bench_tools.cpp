@@ -109,6 +109,27 @@ std::size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
+void WarmPageCache(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    static char block[1 << 20];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+    }
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+            return false;
+    }
+    return !x && !y;
+}
+
 void RemoveTree(const std::string& path)
 {
     std::error_code ignored;

@@ -25,6 +25,13 @@ double PeakMiBChildren();
 // Heap bytes in use by this process.
 std::size_t HeapInUse();
 
+// Reads the file through once, so that every side reads it from the page
+// cache.
+void WarmPageCache(const std::string& path);
+
+// Whether the two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b);
+
 // Removes a directory tree; no error when it is not there.
 void RemoveTree(const std::string& path);
 

@@ -51,15 +51,6 @@ void Touch(const std::string& path)
     utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
-// Both sides read the archive from the page cache.
-void WarmPageCache(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    static char block[1 << 20];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-    }
-}
-
 // With TZ unset, glibc looks at the zone file again on every time
 // conversion, and libarchive converts one time per entry. Naming the same
 // zone in TZ, for the baseline alone, gives the stricter yardstick.
@@ -194,13 +185,6 @@ std::size_t CountFiles(const std::string& dir)
     return files;
 }
 
-bool SameBytes(const fs::path& a, const fs::path& b)
-{
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
-}
-
 // The files written must be those of the source tree.
 void CheckUnpacked(benchmark::State& state, const bench::BenchArchive& archive, const std::string& dir)
 {
@@ -213,7 +197,7 @@ void CheckUnpacked(benchmark::State& state, const bench::BenchArchive& archive, 
     const std::string kind = archive.id.substr(0, archive.id.find('.'));
     const fs::path source = fs::path(bench::CacheDir()) / ("src-" + kind);
     const char* sample = kind == "large" ? "large.txt" : "d0000/f000000.txt";
-    if (!SameBytes(source / sample, fs::path(dir) / sample))
+    if (!bench::SameBytes(source / sample, fs::path(dir) / sample))
         state.SkipWithError((std::string(sample) + " differs from its source").c_str());
 }
 
@@ -226,7 +210,7 @@ void SetRatio(benchmark::State& state, const char* name, double ours, double the
 void BM_List(benchmark::State& state, const std::string& id)
 {
     const bench::BenchArchive& archive = bench::Archive(id);
-    WarmPageCache(archive.path);
+    bench::WarmPageCache(archive.path);
     const bool zipinfo = archive.format == "zip" && bench::HaveProgram("zipinfo");
     double ours = 0, shown = 0, libarchive = 0, libarchiveZone = 0, tool = 0;
     double peakSelf = 0, peakWorker = 0, peakLibarchive = 0;
@@ -289,7 +273,7 @@ ToolRun RunTool(const std::vector<std::string>& argv)
 void BM_Unpack(benchmark::State& state, const std::string& id)
 {
     const bench::BenchArchive& archive = bench::Archive(id);
-    WarmPageCache(archive.path);
+    bench::WarmPageCache(archive.path);
     ListArchive(archive.path.c_str());  // the rows the user selects from
     if (static_cast<std::size_t>(Rows()) != archive.entries) {
         state.SkipWithError(("listed " + std::to_string(Rows()) + " rows").c_str());

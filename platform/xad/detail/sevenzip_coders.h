@@ -82,6 +82,17 @@ private:
     crypto::Secret key_;
 };
 
+// 7-Zip's AES properties: rounds, then salt and IV of the sizes the first
+// two bytes give.
+struct AesProperties {
+    unsigned cycles = 0;
+    const unsigned char* salt = nullptr;
+    std::size_t saltSize = 0;
+    crypto::AesBlock iv{};
+};
+// False where the properties do not hold together.
+bool ReadAesProperties(const CoderInfo& coder, AesProperties& p);
+
 // The folder's decoded stream (the out stream no coder takes), nullptr with
 // *error: XADERR_NOTSUPPORTED for a method or shape not decoded here,
 // XADERR_PASSWORD for encryption without a password, XADERR_ILLEGALDATA for
@@ -91,5 +102,13 @@ std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, K
 // The 7z AES-256 key: SHA-256 over salt, UTF-16LE password and a counter,
 // 2^cycles times (cycles 0x3F: salt and password themselves).
 crypto::Secret DeriveKey(crypto::ByteView salt, const std::string& utf8Password, unsigned cycles);
+
+// The folders of a 7z archive as its header states them, the header
+// decrypted with `password` where it is encrypted: for driving the coders
+// apart from the reader (the benchmarks). The coders' properties point into
+// *header. XADERR_OK, XADERR_PASSWORD, XADERR_NOMEMORY, or XADERR_FILETYPE
+// where the header is not ours to read (sevenzip_client.cpp).
+LONG ReadFolders(Source& source, const Password& password, std::vector<unsigned char>* header,
+                 std::vector<FolderLayout>* folders);
 
 }  // namespace xad::sevenzip

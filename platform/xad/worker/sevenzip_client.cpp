@@ -948,6 +948,20 @@ LONG ReadSevenZipDirectory(Source& source, Directory* directory)
     return result;
 }
 
+LONG sevenzip::ReadFolders(Source& source, const Password& password, std::vector<unsigned char>* header,
+                          std::vector<FolderLayout>* folders)
+{
+    Directory directory;
+    Keys keys(password);
+    HeaderReader reader(source, keys, directory);
+    LONG result = reader.Read();
+    if (result != XADERR_OK)
+        return result;
+    *header = std::move(reader.Header());
+    folders->assign(reader.Streams().folders.begin(), reader.Streams().folders.end());
+    return XADERR_OK;
+}
+
 std::unique_ptr<ArchiveReader> OpenSevenZipDecoding(Source& source, const Password& password, LONG* error)
 {
     return OpenSevenZipWith(source, password, true, error);

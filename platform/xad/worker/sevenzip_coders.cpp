@@ -382,14 +382,7 @@ std::string Utf16Le(const std::string& utf8)
     return out;
 }
 
-// 7-Zip's AES properties: rounds, then salt and IV of the sizes the first
-// two bytes give.
-struct AesProperties {
-    unsigned cycles = 0;
-    const unsigned char* salt = nullptr;
-    std::size_t saltSize = 0;
-    crypto::AesBlock iv{};
-};
+}  // namespace
 
 bool ReadAesProperties(const CoderInfo& coder, AesProperties& p)
 {
@@ -409,6 +402,8 @@ bool ReadAesProperties(const CoderInfo& coder, AesProperties& p)
     std::memcpy(p.iv.data(), b + 2 + p.saltSize, std::min(ivSize, p.iv.size()));
     return true;
 }
+
+namespace {
 
 // The largest number of rounds hashed: 7-Zip writes 2^19, and a hostile
 // header asking for 2^63 must not hang the worker.
