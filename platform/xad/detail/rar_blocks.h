@@ -43,6 +43,8 @@ constexpr std::uint16_t kFileDirectory = 0x00E0;  // all three dictionary bits
 constexpr std::uint16_t kFileLarge = 0x0100;      // 64-bit sizes
 constexpr std::uint16_t kFileSalt = 0x0400;
 constexpr std::uint16_t kEndNextVolume = 0x0001;
+constexpr std::uint16_t kEndDataCrc = 0x0002;
+constexpr std::uint16_t kEndVolumeNumber = 0x0008;
 constexpr std::uint16_t kLongBlock = 0x8000;      // data follows the header
 
 constexpr unsigned char kMethodStored = 0x30;
@@ -53,6 +55,7 @@ enum class Cipher { kNone, kRar13, kRar15, kRar20, kAes };
 struct Piece {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    unsigned volume = 0;  // the volume it is in, counted from 0 as walked
 };
 
 // One file, its pieces joined.
@@ -84,6 +87,7 @@ struct Blocks {
     std::vector<unsigned char> mainHeader;  // the first volume's
     std::uint16_t mainFlags = 0;
     unsigned volumes = 0;
+    bool oldComments = false;  // headers with comments inside, which libarchive does not read
     bool damaged = false;  // the walk ended at damage before the archive's end
     std::vector<FileBlock> files;
 

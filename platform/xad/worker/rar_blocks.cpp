@@ -50,14 +50,15 @@ std::uint64_t PastFailedStretch(Source& source, std::uint64_t at)
     return probe;
 }
 
-// The next marker at or after `at`, past stretches that fail to read; the
-// source's size when there is none.
-std::uint64_t FindMarker(Source& source, std::uint64_t at)
+// The next marker at or after `at`, past stretches that fail to read
+// (`*lost` set when there were any); the source's size when there is none.
+std::uint64_t FindMarker(Source& source, std::uint64_t at, bool* lost)
 {
     std::vector<unsigned char> chunk(kScanChunk + kMarkerSize);
     while (at < source.Size()) {
         ssize_t got = source.ReadAt(chunk.data(), chunk.size(), at);
         if (got < 0) {
+            *lost = true;
             at = PastFailedStretch(source, at);
             continue;
         }
@@ -69,6 +70,7 @@ std::uint64_t FindMarker(Source& source, std::uint64_t at)
             // Short of the end: a stretch that fails begins there.
             if (at + static_cast<std::uint64_t>(got) >= source.Size())
                 return source.Size();
+            *lost = true;
             at = PastFailedStretch(source, at + static_cast<std::uint64_t>(got));
             continue;
         }
@@ -190,7 +192,7 @@ Cipher CipherOf(std::uint16_t flags, unsigned char version)
 }
 
 // A file header's fields; false when they do not fit in it.
-bool ParseFile(Block& block, FileBlock* file)
+bool ParseFile(Block& block, unsigned volume, FileBlock* file)
 {
     std::vector<unsigned char>& h = block.header;
     const std::uint16_t flags = block.Flags();
@@ -216,7 +218,7 @@ bool ParseFile(Block& block, FileBlock* file)
     CrcHolds(h, &shortCrc);
     file->shortCrc = shortCrc;
     file->cipher = CipherOf(flags, file->version);
-    file->pieces.push_back({block.dataAt, block.dataSize});
+    file->pieces.push_back({block.dataAt, block.dataSize, volume});
     file->packed = block.dataSize;
     file->header = std::move(h);
     return true;
@@ -232,6 +234,8 @@ private:
     LONG Next();
     LONG AddFile(Block& block);
     void CloseOpen(bool complete);
+    void NoteVolumeNumber(const Block& end);
+    void CheckJoins();
 
     Source& source_;
     KeyCache* keys_;
@@ -242,6 +246,7 @@ private:
     bool over_ = false;
     std::size_t open_ = SIZE_MAX;  // the file whose next piece is to come
     bool openBroken_ = false;
+    std::vector<int> numbers_;     // each volume's number where its end says it, or -1
 };
 
 LONG Walker::Run()
@@ -258,7 +263,33 @@ LONG Walker::Run()
             return result;
     }
     CloseOpen(false);
+    CheckJoins();
     return XADERR_OK;
+}
+
+void Walker::NoteVolumeNumber(const Block& end)
+{
+    const std::size_t at = kBaseSize + ((end.Flags() & kEndDataCrc) ? 4 : 0);
+    if ((end.Flags() & kEndVolumeNumber) && end.header.size() >= at + 2 && !numbers_.empty())
+        numbers_.back() = Le16(end.header.data() + at);
+}
+
+// Volumes read one after another may lack one between two others: a file
+// joined over them has pieces of volumes whose numbers skip, or stored
+// pieces that do not add up to its size.
+void Walker::CheckJoins()
+{
+    for (FileBlock& file : blocks_.files) {
+        for (std::size_t i = 1; i < file.pieces.size(); ++i) {
+            const unsigned before = file.pieces[i - 1].volume, after = file.pieces[i].volume;
+            const int a = numbers_[before], b = numbers_[after];
+            if (after != before + 1 || (a >= 0 && b >= 0 && b != a + 1))
+                file.complete = false;
+        }
+        if (file.pieces.size() > 1 && file.method == kMethodStored && file.cipher == Cipher::kNone &&
+            file.packed != file.unpacked)
+            file.complete = false;
+    }
 }
 
 // A volume's marker at at_ and its main header.
@@ -277,6 +308,10 @@ LONG Walker::Volume()
         blocks_.mainFlags = main.Flags();
         blocks_.mainHeader = main.header;
     }
+    numbers_.push_back(-1);
+    bool shortCrc = false;
+    CrcHolds(main.header, &shortCrc);
+    blocks_.oldComments = blocks_.oldComments || shortCrc;
     encrypted_ = (main.Flags() & kMainEncrypted) != 0;
     if (encrypted_ && !keys_)
         return XADERR_PASSWORD;
@@ -302,7 +337,7 @@ LONG Walker::Next()
     case Got::kFailed:
         // What lay in the stretch is lost; the set goes on after it.
         openBroken_ = true;
-        at_ = FindMarker(source_, PastFailedStretch(source_, at_));
+        at_ = FindMarker(source_, PastFailedStretch(source_, at_), &openBroken_);
         return XADERR_OK;
     case Got::kBad:
         // Until one header has held, an encrypted one that fails owes it to
@@ -321,10 +356,11 @@ LONG Walker::Next()
             return result;
     } else if (block.Type() == kTypeEnd) {
         // The end of a volume that more follow, or of the archive.
+        NoteVolumeNumber(block);
         if (!(block.Flags() & kEndNextVolume))
             over_ = true;
         else
-            at_ = FindMarker(source_, next);
+            at_ = FindMarker(source_, next, &openBroken_);
         return XADERR_OK;
     }
     at_ = next;
@@ -334,11 +370,12 @@ LONG Walker::Next()
 LONG Walker::AddFile(Block& block)
 {
     FileBlock file;
-    if (!ParseFile(block, &file)) {
+    if (!ParseFile(block, blocks_.volumes - 1, &file)) {
         blocks_.damaged = true;
         over_ = true;
         return XADERR_OK;
     }
+    blocks_.oldComments = blocks_.oldComments || file.shortCrc;
     if (file.flags & kFileSplitBefore) {
         if (open_ != SIZE_MAX && blocks_.files[open_].Name() == file.Name()) {
             FileBlock& whole = blocks_.files[open_];

@@ -1,7 +1,8 @@
 // RAR 1.5-4.x archives. The client walks the block headers itself; an
 // archive without encryption in one volume is then read by libarchive as it
 // is. One with encrypted files or headers, a set of volumes read one after
-// another or a solid one is given to libarchive as the archive it would be
+// another, a solid one or one with comments inside its headers (RAR 1.5 and
+// 2.0, which libarchive takes for damage) is given to libarchive as the archive it would be
 // without encryption in one volume (rar_view.h), decrypted as libarchive
 // reads it. libarchive (3.6) decodes RAR 2.9 compression and later only, and
 // no file of a solid archive after the first: those are refused rather than
@@ -129,7 +130,8 @@ std::unique_ptr<ArchiveReader> OpenRar(Source& source, const Password& password,
         return nullptr;
     }
     source.NewPass();
-    if (walked != XADERR_OK || (!blocks.AnyEncrypted() && !blocks.AnySolid() && blocks.volumes == 1)) {
+    const bool plain = !blocks.AnyEncrypted() && !blocks.AnySolid() && !blocks.oldComments && blocks.volumes == 1;
+    if (walked != XADERR_OK || plain) {
         auto reader = OpenWithLibarchive(source, password, LibarchiveStream::Formats::Rar, {}, error);
         if (reader && walked == XADERR_OK)
             Annotate(reader->MutableEntries(), blocks, password, false);
