@@ -27,7 +27,8 @@ using Salt = std::array<unsigned char, 8>;
 crypto::Secret DeriveAesKey(std::string_view password, const std::optional<Salt>& salt);
 
 // The keys of one archive, each derived once per salt: 2^18 rounds of SHA-1
-// cost tens of milliseconds, and archives repeat their salts.
+// cost tens of milliseconds, and archives repeat their salts. The last few
+// are kept.
 class KeyCache {
 public:
     explicit KeyCache(std::string_view password) : password_(password) {}
@@ -35,12 +36,16 @@ public:
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
 
-    // Valid for as long as the cache lives.
+    // Valid until the next call.
     const crypto::Secret& For(const std::optional<Salt>& salt);
+    // How many keys were derived so far.
+    unsigned Derived() const { return derived_; }
 
 private:
+    static constexpr std::size_t kKept = 8;
     std::string password_;
-    std::vector<std::pair<std::optional<Salt>, std::unique_ptr<crypto::Secret>>> keys_;
+    std::vector<std::pair<std::optional<Salt>, crypto::Secret>> keys_;  // the latest last
+    unsigned derived_ = 0;
 };
 
 // RAR 2.0's cipher: 16-byte blocks of 32 rounds over a substitution table

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::size_t kScanChunk = 64u << 10;
 constexpr std::uint64_t kLongestProbeStep = 1u << 20;
+// RAR gives the headers of an archive one salt; each other one costs a key
+// derivation, and an archive of many is not walked past this many.
+constexpr unsigned kMaxHeaderKeys = 64;
 
 enum class Got { kBlock, kEnd, kFailed, kBad };
 
@@ -349,6 +352,11 @@ LONG Walker::Next()
         return XADERR_OK;
     }
     decrypted_ = decrypted_ || encrypted_;
+    if (encrypted_ && keys_->Derived() > kMaxHeaderKeys) {
+        blocks_.damaged = true;
+        over_ = true;
+        return XADERR_OK;
+    }
     const std::uint64_t next = SaturatingAdd(block.dataAt, block.dataSize);
     if (block.Type() == kTypeFile) {
         LONG result = AddFile(block);

@@ -158,12 +158,15 @@ KeyCache::~KeyCache()
 
 const crypto::Secret& KeyCache::For(const std::optional<Salt>& salt)
 {
-    for (const auto& [known, key] : keys_) {
-        if (known == salt)
-            return *key;
+    auto known = std::find_if(keys_.begin(), keys_.end(), [&](const auto& key) { return key.first == salt; });
+    if (known == keys_.end()) {
+        if (keys_.size() == kKept)
+            keys_.erase(keys_.begin());
+        keys_.emplace_back(salt, DeriveAesKey(password_, salt));
+        ++derived_;
+        return keys_.back().second;
     }
-    keys_.emplace_back(salt, std::make_unique<crypto::Secret>(DeriveAesKey(password_, salt)));
-    return *keys_.back().second;
+    return known->second;
 }
 
 namespace {

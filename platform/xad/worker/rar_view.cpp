@@ -61,6 +61,8 @@ struct PlainView::Segment {
     std::vector<Piece> pieces;
     std::uint64_t stream = 0;
     Cipher cipher = Cipher::kNone;
+    KeyCache* keys = nullptr;
+    std::optional<Salt> salt;
     std::unique_ptr<crypto::AesKey> aes;
     crypto::Secret iv;
     std::unique_ptr<Rar20Cipher> rar20Start;  // RAR 2.0 decrypts from the start only
@@ -131,9 +133,9 @@ std::unique_ptr<PlainView> PlainView::Make(Source& under, const Blocks& blocks, 
                     data.length = std::min(data.length, file.unpacked);
             }
             if (file.cipher == Cipher::kAes) {
-                const crypto::Secret& key = keys->For(file.salt);
-                data.aes = std::make_unique<crypto::AesKey>(key.View(0, 16), crypto::AesKey::Direction::kDecrypt);
-                data.iv = crypto::Secret(key.View(16, 16));
+                // Derived when the data is first read: listing needs no keys.
+                data.keys = keys;
+                data.salt = file.salt;
             } else if (file.cipher == Cipher::kRar20) {
                 data.rar20Start = std::make_unique<Rar20Cipher>(password);
                 data.rar20 = std::make_unique<Rar20Cipher>(*data.rar20Start);
@@ -242,6 +244,11 @@ bool PlainView::Refill(Segment& segment, std::uint64_t at)
         segment.rar20->Decrypt(data);
         segment.rar20At = from + n;
         return true;
+    }
+    if (!segment.aes) {
+        const crypto::Secret& key = segment.keys->For(segment.salt);
+        segment.aes = std::make_unique<crypto::AesKey>(key.View(0, 16), crypto::AesKey::Direction::kDecrypt);
+        segment.iv = crypto::Secret(key.View(16, 16));
     }
     crypto::AesBlock chain;
     if (from == 0)
