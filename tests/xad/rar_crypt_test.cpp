@@ -46,6 +46,37 @@ std::map<std::string, std::string> ListedCrcs(const std::string& name)
     return crcs;
 }
 
+// RAR 3.x's key derivation against public -hp vectors (salt, the first
+// block of an encrypted header, password) of passwords of several lengths:
+// each block decrypts to the end-of-archive block.
+TEST(RarCryptTest, KeyDerivationMatchesKnownHeaders)
+{
+    const struct {
+        const char* salt;
+        const char* block;
+        const char* password;
+    } cases[] = {
+        {"c9dea41b149b53b4", "fcbdb66122d8ebdb32532c22ca7ab9ec", "password"},
+        {"7ce241baa2bd521b", "f2b26d76424efa351c728b321671d074", "@"},
+        {"4768100a172fa2b6", "48edcb5283ee2e4f0e8edb25d0d85eaa", "subconsciousness"},
+    };
+    auto bytes = [](const char* hex, unsigned char* out) {
+        for (std::size_t i = 0; hex[2 * i]; ++i)
+            out[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        xad::rar::Salt salt;
+        bytes(c.salt, salt.data());
+        xad::crypto::AesBlock block, iv;
+        bytes(c.block, block.data());
+        xad::crypto::Secret key = xad::rar::DeriveAesKey(c.password, salt);
+        std::copy(key.data() + 16, key.data() + 32, iv.begin());
+        xad::crypto::AesCbcDecryptor(key.View(0, 16), iv).Decrypt(block);
+        EXPECT_EQ(xad_test::Hex(std::string(block.begin(), block.end())), "c43d7b00400700000000000000000000");
+    }
+}
+
 struct Encrypted {
     const char* archive;
     const char* password;

@@ -47,7 +47,8 @@ LONG Refusal(const FileBlock& file, const Password& password)
 // encryption, refusals, the CRC of each whole file.
 void Annotate(Directory& directory, const rar::Blocks& blocks, const Password& password, bool joined)
 {
-    if (blocks.damaged)
+    // libarchive reading the archive itself says what is damaged.
+    if (joined && blocks.damaged)
         directory.archiveFlags |= XADAIF_DAMAGED;
     if (directory.entries.size() != blocks.files.size())
         return;
