@@ -135,6 +135,23 @@ TEST(RarCryptTest, CorpusArchivesExtractWithTheirPasswordOnly)
     }
 }
 
+// Once a header has decrypted with the password, one that fails its check
+// later is damage: the files before it are listed.
+TEST(RarCryptTest, DamageAfterAGoodHeaderIsNoPasswordError)
+{
+    XAD_REQUIRE_CORPUS(xad_test::CorpusDir());
+    ScratchDir dir;
+    std::string bytes = xad_test::ReadFile(Corpus("test_read_format_rar_encryption_header.rar"));
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x40);  // in the encrypted end block
+    const std::string path = dir / "damaged.rar";
+    xad_test::WriteFile(path, bytes);
+    xad_test::Listing listing = xad_test::List(path, "12345678");
+    ASSERT_EQ(listing.error, XADERR_OK);
+    EXPECT_EQ(listing.names, (std::vector<std::string>{"foo.txt", "bar.txt"}));
+    EXPECT_TRUE(listing.archiveFlags & XADAIF_DAMAGED);
+    EXPECT_EQ(xad_test::List(path, "1234567").error, XADERR_PASSWORD);
+}
+
 // d.txt has a password of its own; a wrong one leaves the file that was
 // there as it was.
 TEST(RarCryptTest, EachFileTakesItsOwnPassword)
