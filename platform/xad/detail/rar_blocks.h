@@ -84,8 +84,7 @@ struct FileBlock {
 };
 
 struct Blocks {
-    std::vector<unsigned char> mainHeader;  // the first volume's
-    std::uint16_t mainFlags = 0;
+    std::uint16_t mainFlags = 0;  // the first volume's
     unsigned volumes = 0;
     bool oldComments = false;  // headers with comments inside, which libarchive does not read
     bool damaged = false;  // the walk ended at damage before the archive's end

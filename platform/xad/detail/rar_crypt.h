@@ -26,6 +26,8 @@ using Salt = std::array<unsigned char, 8>;
 // given as UTF-8, and a salt (none for archives written without one).
 crypto::Secret DeriveAesKey(std::string_view password, const std::optional<Salt>& salt);
 
+class Rar20Cipher;
+
 // The keys of one archive, each derived once per salt: 2^18 rounds of SHA-1
 // cost tens of milliseconds, and archives repeat their salts. The last few
 // are kept.
@@ -40,10 +42,13 @@ public:
     const crypto::Secret& For(const std::optional<Salt>& salt);
     // How many keys were derived so far.
     unsigned Derived() const { return derived_; }
+    // RAR 2.0's cipher set up for the password, the same for every file.
+    const Rar20Cipher& Rar20();
 
 private:
     static constexpr std::size_t kKept = 8;
     std::string password_;
+    std::unique_ptr<Rar20Cipher> rar20_;
     std::vector<std::pair<std::optional<Salt>, crypto::Secret>> keys_;  // the latest last
     unsigned derived_ = 0;
 };

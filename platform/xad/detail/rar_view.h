@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "xad/detail/rar_blocks.h"
@@ -21,11 +20,11 @@ namespace xad::rar {
 
 class PlainView : public Source {
 public:
-    // The archive walked into `blocks`, over `under`, which must outlive
-    // the view; the files not `withData` come without their data. Needs
-    // `keys` for AES files with data, `password` for RAR 2.0 ones.
+    // The archive walked into `blocks`, over `under`; the files not
+    // `withData` come without their data. `under` and `keys` (needed for
+    // encrypted files with data) must outlive the view.
     static std::unique_ptr<PlainView> Make(Source& under, const Blocks& blocks, const std::vector<bool>& withData,
-                                           KeyCache* keys, std::string_view password);
+                                           KeyCache* keys);
     ~PlainView() override;
 
     struct Segment;

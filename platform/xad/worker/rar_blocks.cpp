@@ -307,10 +307,8 @@ LONG Walker::Volume()
         over_ = true;
         return XADERR_OK;
     }
-    if (blocks_.volumes++ == 0) {
+    if (blocks_.volumes++ == 0)
         blocks_.mainFlags = main.Flags();
-        blocks_.mainHeader = main.header;
-    }
     numbers_.push_back(-1);
     bool shortCrc = false;
     CrcHolds(main.header, &shortCrc);

@@ -141,7 +141,7 @@ std::unique_ptr<ArchiveReader> OpenRar(Source& source, const Password& password,
     std::vector<bool> withData;
     for (const FileBlock& file : blocks.files)
         withData.push_back(Refusal(file, password) == XADERR_OK && !file.Directory());
-    auto view = rar::PlainView::Make(source, blocks, withData, keys.get(), password.text);
+    auto view = rar::PlainView::Make(source, blocks, withData, keys.get());
     auto inner = OpenWithLibarchive(*view, password, LibarchiveStream::Formats::Rar, {}, error);
     if (!inner)
         return nullptr;

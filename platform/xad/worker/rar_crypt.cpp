@@ -156,6 +156,13 @@ KeyCache::~KeyCache()
     posix::Wipe(password_);
 }
 
+const Rar20Cipher& KeyCache::Rar20()
+{
+    if (!rar20_)
+        rar20_ = std::make_unique<Rar20Cipher>(password_);
+    return *rar20_;
+}
+
 const crypto::Secret& KeyCache::For(const std::optional<Salt>& salt)
 {
     auto known = std::find_if(keys_.begin(), keys_.end(), [&](const auto& key) { return key.first == salt; });

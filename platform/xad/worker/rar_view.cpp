@@ -65,8 +65,7 @@ struct PlainView::Segment {
     std::optional<Salt> salt;
     std::unique_ptr<crypto::AesKey> aes;
     crypto::Secret iv;
-    std::unique_ptr<Rar20Cipher> rar20Start;  // RAR 2.0 decrypts from the start only
-    std::unique_ptr<Rar20Cipher> rar20;       // at rar20At
+    std::unique_ptr<Rar20Cipher> rar20;  // RAR 2.0 decrypts from the start only: at rar20At
     std::uint64_t rar20At = 0;
     std::vector<unsigned char> plain;  // decrypted data from plainAt
     std::uint64_t plainAt = 0;
@@ -99,7 +98,7 @@ std::vector<unsigned char> PlainFileHeader(const FileBlock& file, std::uint64_t 
 }
 
 std::unique_ptr<PlainView> PlainView::Make(Source& under, const Blocks& blocks, const std::vector<bool>& withData,
-                                           KeyCache* keys, std::string_view password)
+                                           KeyCache* keys)
 {
     std::vector<Segment> segments;
     std::uint64_t at = 0;
@@ -132,14 +131,9 @@ std::unique_ptr<PlainView> PlainView::Make(Source& under, const Blocks& blocks, 
                 if (file.method == kMethodStored)
                     data.length = std::min(data.length, file.unpacked);
             }
-            if (file.cipher == Cipher::kAes) {
-                // Derived when the data is first read: listing needs no keys.
-                data.keys = keys;
-                data.salt = file.salt;
-            } else if (file.cipher == Cipher::kRar20) {
-                data.rar20Start = std::make_unique<Rar20Cipher>(password);
-                data.rar20 = std::make_unique<Rar20Cipher>(*data.rar20Start);
-            }
+            // Keys are derived when the data is first read: listing needs none.
+            data.keys = keys;
+            data.salt = file.salt;
         }
         add(bytes(PlainFileHeader(file, data.length)));
         if (data.length > 0)
@@ -220,8 +214,8 @@ bool PlainView::Refill(Segment& segment, std::uint64_t at)
     const std::uint64_t whole = segment.stream / kBlock * kBlock;
     std::uint64_t from = at / kBlock * kBlock;
     if (segment.cipher == Cipher::kRar20) {
-        if (from < segment.rar20At) {
-            *segment.rar20 = *segment.rar20Start;
+        if (!segment.rar20 || from < segment.rar20At) {
+            segment.rar20 = std::make_unique<Rar20Cipher>(segment.keys->Rar20());
             segment.rar20At = 0;
         }
         from = segment.rar20At;
