@@ -2,11 +2,12 @@
 // archive without encryption in one volume is then read by libarchive as it
 // is. One with encrypted files or headers, a set of volumes read one after
 // another, a solid one or one with comments inside its headers (RAR 1.5 and
-// 2.0, which libarchive takes for damage) is given to libarchive as the archive it would be
-// without encryption in one volume (rar_view.h), decrypted as libarchive
-// reads it. libarchive (3.6) decodes RAR 2.9 compression and later only, and
-// no file of a solid archive after the first: those are refused rather than
-// decoded wrongly or left out of the directory.
+// 2.0, which libarchive takes for damage) is given to libarchive as the
+// archive it would be without encryption in one volume (rar_view.h),
+// decrypted as libarchive reads it. libarchive (3.6) decodes RAR 2.9
+// compression and later only, and no file of a solid archive after the
+// first: those are refused rather than decoded wrongly or left out of the
+// directory.
 #include <cstring>
 #include <memory>
 
@@ -30,14 +31,15 @@ LONG Refusal(const FileBlock& file, const Password& password)
         return XADERR_INPUT;  // a piece lies in a volume that is not there
     if (file.Directory())
         return XADERR_OK;
-    if (file.cipher != Cipher::kNone && password.none())
-        return XADERR_PASSWORD;
+    // What would not decode with the password either says so at once.
     if (file.cipher == Cipher::kRar13 || file.cipher == Cipher::kRar15)
         return XADERR_NOTSUPPORTED;
     if (file.method != rar::kMethodStored && file.version < kFirstLibarchiveVersion)
         return XADERR_NOTSUPPORTED;
     if (file.flags & rar::kFileSolid)
         return XADERR_NOTSUPPORTED;
+    if (file.cipher != Cipher::kNone && password.none())
+        return XADERR_PASSWORD;
     if (file.cipher != Cipher::kNone && file.packed % crypto::kAesBlockSize != 0)
         return XADERR_ILLEGALDATA;
     return XADERR_OK;
