@@ -294,6 +294,18 @@ std::string StrongZip(std::uint16_t method, std::uint32_t crc, std::uint64_t siz
            Le(local.size(), 4) + Le(0, 2);
 }
 
+// `packed`, `content` packed by `method`, encrypted with "SECRET", extracts
+// as `content` and with no other password.
+void ExpectExtracts(std::uint16_t method, const std::string& content, const std::string& packed, Encryption how,
+                    const ScratchDir& dir)
+{
+    const std::string data = StrongEncrypt(packed, "SECRET", how, Crc(content), content.size());
+    WriteFile(dir / "s.zip", StrongZip(method, Crc(content), content.size(), data));
+    ASSERT_EQ(Extract(dir / "s.zip", 1, dir / "out", "SECRET"), XADERR_OK);
+    EXPECT_TRUE(ReadFile(dir / "out") == content) << "extracted data differs";
+    ExpectRefusedPasswords(dir / "s.zip", 1, dir);
+}
+
 // Stored and deflated, each key size, with and without a stored IV, and
 // data that ends a block exactly (a whole block of padding) past the
 // decoder's 64 KiB reads.
@@ -312,13 +324,29 @@ TEST(ZipStrong, FixturesOfEachKindExtract)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.method) + "/" + std::to_string(c.size) + "/" + std::to_string(c.how.keyLength));
         const std::string content = xad_test::SampleBytes(c.size, 7);
-        const std::string packed = c.method == 8 ? Deflate(content) : content;
-        const std::string data = StrongEncrypt(packed, "SECRET", c.how, Crc(content), content.size());
-        WriteFile(dir / "s.zip", StrongZip(c.method, Crc(content), content.size(), data));
-        ASSERT_EQ(Extract(dir / "s.zip", 1, dir / "out", "SECRET"), XADERR_OK);
-        EXPECT_TRUE(ReadFile(dir / "out") == content) << "extracted data differs";
-        ExpectRefusedPasswords(dir / "s.zip", 1, dir);
+        ExpectExtracts(c.method, content, c.method == 8 ? Deflate(content) : content, c.how, dir);
     }
+}
+
+// PPMd goes on to libarchive decrypted, its padding taken off: the packed
+// data of an entry 7-Zip wrote, encrypted here.
+TEST(ZipStrong, PpmdEntryExtracts)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    ScratchDir dir;
+    const std::string content = xad_test::SampleBytes(100000, 8);
+    WriteFile(dir / "f.txt", content);
+    ASSERT_EQ(xad_test::Run({"7zz", "a", "-bd", "-tzip", "-mm=PPMd", dir / "p.zip", "f.txt"}, dir.path()), 0);
+    const std::string zip = ReadFile(dir / "p.zip");
+    auto field = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes; i-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(zip[at + i]);
+        return v;
+    };
+    ASSERT_EQ(field(8, 2), 98u);  // 7-Zip writes the sizes into the local header
+    const std::string packed = zip.substr(30 + field(26, 2) + field(28, 2), field(18, 4));
+    ExpectExtracts(98, content, packed, {32, true}, dir);
 }
 
 }  // namespace
