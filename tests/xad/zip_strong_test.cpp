@@ -165,7 +165,8 @@ TEST(ZipStrong, EveryChangedByteIsCaught)
 
 // What this reader does not decrypt is refused as such, not written: the
 // central directory's field or the decryption header naming certificates
-// or another cipher (3DES), or another header format.
+// or another cipher (3DES), another header format, a method without a
+// decoder here (deflate64).
 TEST(ZipStrong, OtherKindsAreNotSupported)
 {
     const std::string corpus = xad_test::CorpusDir();
@@ -174,6 +175,7 @@ TEST(ZipStrong, OtherKindsAreNotSupported)
     const std::string original = ReadFile(corpus + "/" + kPartially);
     const std::size_t centralField = original.rfind(std::string("\x17\0\x0c\0", 4)) + 4;
     const std::size_t header = kFooEncryption + 22;
+    const std::size_t centralMethod = original.rfind("PK\1\2") + 10;
     struct Change {
         const char* what;
         std::size_t at;
@@ -187,6 +189,7 @@ TEST(ZipStrong, OtherKindsAreNotSupported)
         {"3DES random data", header + 6, Le(0x4001, 2)},
         {"format 2", header, Le(2, 2)},
         {"another IV size", kFooEncryption, Le(8, 2)},
+        {"deflate64", centralMethod, Le(9, 2)},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);

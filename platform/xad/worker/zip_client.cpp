@@ -278,13 +278,12 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
 void ZipReader::ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16_t flags)
 {
     record.lzmaEndMarker = (flags & kFlagLzmaEndMarker) != 0;
-    if ((flags & kFlagEncrypted) && (flags & kFlagStrongEncryption)) {
+    if ((flags & kFlagEncrypted) && (flags & kFlagStrongEncryption) && record.method != kMethodWinZipAes) {
         // PKWARE's strong encryption, which libarchive does not decrypt:
         // AES with a password is decrypted here; certificates, other
         // ciphers and methods without a decoder here are refused.
         record.aes.reset();
-        if (record.method == kMethodWinZipAes || !DecodesZipMethod(record.method) ||
-            (record.strongField && !DecryptsZipStrong(*record.strongField))) {
+        if (!DecodesZipMethod(record.method) || (record.strongField && !DecryptsZipStrong(*record.strongField))) {
             entry.refusal = XADERR_NOTSUPPORTED;
             return;
         }
