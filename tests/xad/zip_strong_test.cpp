@@ -298,12 +298,15 @@ std::string StrongZip(std::uint16_t method, std::uint32_t crc, std::uint64_t siz
 }
 
 // `packed`, `content` packed by `method`, encrypted with "SECRET", extracts
-// as `content` and with no other password.
+// as `content` and with no other password. 7-Zip, where it is installed,
+// confirms that the fixture is encrypted as real archives are.
 void ExpectExtracts(std::uint16_t method, const std::string& content, const std::string& packed, Encryption how,
                     const ScratchDir& dir)
 {
     const std::string data = StrongEncrypt(packed, "SECRET", how, Crc(content), content.size());
     WriteFile(dir / "s.zip", StrongZip(method, Crc(content), content.size(), data));
+    if (xad_test::HaveTool("7zz"))
+        EXPECT_EQ(xad_test::Run({"7zz", "t", "-bd", "-pSECRET", dir / "s.zip"}), 0) << "7-Zip disagrees";
     ASSERT_EQ(Extract(dir / "s.zip", 1, dir / "out", "SECRET"), XADERR_OK);
     EXPECT_TRUE(ReadFile(dir / "out") == content) << "extracted data differs";
     ExpectRefusedPasswords(dir / "s.zip", 1, dir);
