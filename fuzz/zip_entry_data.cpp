@@ -1,9 +1,11 @@
-// Zip entry data decoded by the worker itself: WinZip AES and the methods
-// under it. The input's first byte chooses the method, the second whether
-// the data is encrypted (and its key size) and whether LZMA ends with a
-// marker, the next four the declared size (up to 1 MiB); the rest is the
-// entry's data as it follows its local header. Encrypted seeds use the
-// password "password".
+// Zip entry data decoded by the worker itself: WinZip AES, PKWARE's strong
+// encryption and the methods under them. The input's first byte chooses the
+// method, the second whether the data is encrypted (bit 0), by PKWARE's
+// strong encryption (bit 5) or WinZip AES (with its key size in bits 1-3),
+// and whether LZMA ends with a marker (bit 4), the next four the declared
+// size (up to 1 MiB); the rest is the entry's data as it follows its local
+// header. WinZip AES seeds use the password "password", strong encryption
+// seeds "12345678".
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,14 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool encrypted = data[1] & 1;
     const unsigned strength = 1 + (data[1] >> 1) % 3;
     const bool endMarker = data[1] & 0x10;
+    const bool strong = data[1] & 0x20;
     const std::uint64_t declared = (data[2] | (data[3] << 8) | (std::uint32_t{data[4]} << 16)) & 0xFFFFFu;
     int fd = memfd_create("fuzz-entry", MFD_CLOEXEC);
     fuzz::Check(fd >= 0, "memfd_create");
     fuzz::Check(posix::WriteAll(fd, data + 6, size - 6), "writing the entry");
     xad::Source source(fd, nullptr);
     xad::ZipDataDecoder decoder(source, 0, size - 6, method, declared, endMarker);
-    if (encrypted && decoder.Decrypt({2, strength, method}, "password") != XADERR_OK)
-        return 0;
+    if (encrypted) {
+        const LONG result =
+            strong ? decoder.DecryptStrong("12345678") : decoder.Decrypt({2, strength, method}, "password");
+        if (result != XADERR_OK)
+            return 0;
+    }
     std::uint64_t next = 0;
     for (;;) {
         const void* block = nullptr;

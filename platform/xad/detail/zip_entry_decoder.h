@@ -1,7 +1,7 @@
 // Zip entry data that the worker decrypts itself rather than through
-// libarchive: WinZip AES encryption (AE-1 and AE-2) over the methods whose
-// decoders zlib, libbz2, liblzma and libzstd provide; PPMd goes on to
-// libarchive decrypted.
+// libarchive: WinZip AES encryption (AE-1 and AE-2) and PKWARE's strong AES
+// encryption over the methods whose decoders zlib, libbz2, liblzma and
+// libzstd provide; PPMd goes on to libarchive decrypted.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -21,6 +21,7 @@
 namespace xad {
 
 class Source;
+class ZipStrongDecryptor;
 
 namespace zipmethod {
 inline constexpr std::uint16_t kStored = 0;
@@ -92,6 +93,9 @@ public:
     // authentication code over all of the data before anything is decoded.
     // XADERR_PASSWORD, XADERR_CHECKSUM, XADERR_INPUT or XADERR_OK.
     LONG Decrypt(const WinZipAesField& aes, std::string_view password);
+    // For an entry under PKWARE's strong encryption: reads its decryption
+    // header and checks the password with it (ZipStrongDecryptor::Start).
+    LONG DecryptStrong(std::string_view password);
     // As ArchiveReader::ReadBlock.
     int ReadBlock(const void** data, std::size_t* size, std::uint64_t* offset, LONG* error);
 
@@ -113,6 +117,8 @@ private:
     std::uint16_t method_;
     std::uint32_t crc_;
     std::unique_ptr<WinZipAesDecryptor> aes_;
+    std::unique_ptr<ZipStrongDecryptor> strong_;
+    std::size_t padding_ = 0;  // what ends the decrypted data and is no part of it
     std::unique_ptr<LibarchiveEntry> libarchive_;
     std::unique_ptr<Decompressor> decompressor_;
     std::vector<unsigned char> input_;

@@ -15,6 +15,7 @@
 #include "xad/detail/header_times.h"
 #include "xad/detail/names.h"
 #include "xad/detail/zip_entry_decoder.h"
+#include "xad/detail/zip_strong_crypt.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -27,6 +28,7 @@ constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kMaxCentralDirectory = std::uint64_t{1} << 30;
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 constexpr std::uint16_t kFlagLzmaEndMarker = 1u << 1;
+constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
 constexpr unsigned kHostUnix = 3;
 constexpr unsigned kHostMac = 19;
 constexpr std::uint16_t kMethodStored = zipmethod::kStored;
@@ -57,6 +59,8 @@ struct ZipRecord {
     std::optional<WinZipAesField> aes;  // for a WinZip AES entry
     bool decodeHere = false;   // decoded by ZipDataDecoder, not libarchive
     bool lzmaEndMarker = false;
+    std::optional<ZipStrongField> strongField{};  // the 0x0017 field
+    bool strong = false;       // under PKWARE's strong encryption, decrypted here
 };
 
 class ZipReader : public ArchiveReader {
@@ -173,6 +177,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
 
     WorkerEntry entry;
     std::optional<WinZipAesField> aes;
+    std::optional<ZipStrongField> strong;
     std::string_view unicodeName;
     bool haveTime = false;
     const unsigned char* extra = p + kCentralHeaderSize + nameLength;
@@ -197,6 +202,8 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
                 offset = Le64(field + next);
         } else if (id == 0x9901) {
             aes = ParseWinZipAesField(field, length);
+        } else if (id == 0x0017) {
+            strong = ParseZipStrongField(field, length);
         } else if (id == 0x5455 && length >= 5 && (field[0] & 1) && !haveTime) {
             entry.mtime = static_cast<std::int32_t>(Le32(field + 1));
             haveTime = true;
@@ -256,6 +263,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         entry.hasCrc32 = true;
     }
     ZipRecord record{offset, compressed, Le32(p + 16), Le16(p + 10), Le32(p + 24) != 0xFFFFFFFFu, false, 0, aes};
+    record.strongField = strong;
     if (!directory)
         ChooseDecoder(record, entry, flags);
     directory_.Add(entry, source, LegacyCodePage::Cp437, raw);
@@ -270,6 +278,19 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
 void ZipReader::ChooseDecoder(ZipRecord& record, WorkerEntry& entry, std::uint16_t flags)
 {
     record.lzmaEndMarker = (flags & kFlagLzmaEndMarker) != 0;
+    if ((flags & kFlagEncrypted) && (flags & kFlagStrongEncryption) && record.method != kMethodWinZipAes) {
+        // PKWARE's strong encryption, which libarchive does not decrypt:
+        // AES with a password is decrypted here; certificates, other
+        // ciphers and methods without a decoder here are refused.
+        record.aes.reset();
+        if (!DecodesZipMethod(record.method) || (record.strongField && !DecryptsZipStrong(*record.strongField))) {
+            entry.refusal = XADERR_NOTSUPPORTED;
+            return;
+        }
+        record.strong = true;
+        record.decodeHere = true;
+        return;
+    }
     if (record.method == kMethodWinZipAes) {
         if (!record.aes || !DecodesZipMethod(record.aes->method)) {
             entry.refusal = XADERR_NOTSUPPORTED;
@@ -534,10 +555,11 @@ LONG ZipReader::StartDecoder(const ZipRecord& record, const WorkerEntry& entry)
     const std::uint16_t method = record.aes ? record.aes->method : record.method;
     auto decoder = std::make_unique<ZipDataDecoder>(source_, at, record.compressed, method, entry.size,
                                                     record.lzmaEndMarker, entry.hasCrc32 ? record.crc : 0);
-    if (record.aes) {
+    if (record.aes || record.strong) {
         if (!password_.given)
             return XADERR_PASSWORD;
-        LONG result = decoder->Decrypt(*record.aes, password_.text);
+        LONG result = record.strong ? decoder->DecryptStrong(password_.text)
+                                    : decoder->Decrypt(*record.aes, password_.text);
         if (result != XADERR_OK)
             return result;
     }

@@ -11,6 +11,7 @@
 
 #include "xad/detail/bytes.h"
 #include "xad/detail/source.h"
+#include "xad/detail/zip_strong_crypt.h"
 
 namespace xad {
 
@@ -317,7 +318,7 @@ public:
         le(0, 2);
         le(0x21, 2);  // 1980-01-01
         le(crc, 4);
-        le(std::min<std::uint64_t>(owner.length_, 0xFFFFFFFFu), 4);
+        le(std::min<std::uint64_t>(owner.length_ - owner.padding_, 0xFFFFFFFFu), 4);
         le(std::min<std::uint64_t>(owner.size_, 0xFFFFFFFFu), 4);
         le(1, 2);  // name length
         le(0, 2);  // extra length
@@ -454,6 +455,21 @@ LONG ZipDataDecoder::Decrypt(const WinZipAesField& aes, std::string_view passwor
     return XADERR_OK;
 }
 
+LONG ZipDataDecoder::DecryptStrong(std::string_view password)
+{
+    auto decryptor = std::make_unique<ZipStrongDecryptor>();
+    const LONG result = decryptor->Start(source_, start_, length_, crc_, size_, password);
+    if (result != XADERR_OK)
+        return result;
+    start_ += decryptor->DataOffset();
+    length_ = decryptor->DataLength();
+    padding_ = decryptor->Padding();
+    strong_ = std::move(decryptor);
+    return XADERR_OK;
+}
+
+// Whole blocks of kInputBlock, so that a block cipher's data is read in
+// whole blocks of its own; the padding goes with the last.
 bool ZipDataDecoder::FillInput(LONG* error)
 {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kInputBlock, length_ - read_));
@@ -464,6 +480,11 @@ bool ZipDataDecoder::FillInput(LONG* error)
     }
     if (aes_)
         aes_->Decrypt(input_);
+    if (strong_) {
+        strong_->Decrypt(input_);
+        if (read_ + n == length_)
+            input_.resize(n - padding_);
+    }
     read_ += n;
     inputAt_ = 0;
     return true;
