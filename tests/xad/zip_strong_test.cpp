@@ -156,8 +156,9 @@ TEST(ZipStrong, EveryChangedByteIsCaught)
             WriteFile(changed, bytes);
             const LONG error = Extract(changed, 2, kept, kPassword);
             EXPECT_NE(error, XADERR_OK);
-            if (!span.expected.empty())
+            if (!span.expected.empty()) {
                 EXPECT_NE(std::find(span.expected.begin(), span.expected.end(), error), span.expected.end()) << error;
+            }
         }
     }
     EXPECT_EQ(ReadFile(kept), "existing");
@@ -305,8 +306,9 @@ void ExpectExtracts(std::uint16_t method, const std::string& content, const std:
 {
     const std::string data = StrongEncrypt(packed, "SECRET", how, Crc(content), content.size());
     WriteFile(dir / "s.zip", StrongZip(method, Crc(content), content.size(), data));
-    if (xad_test::HaveTool("7zz"))
+    if (xad_test::HaveTool("7zz")) {
         EXPECT_EQ(xad_test::Run({"7zz", "t", "-bd", "-pSECRET", dir / "s.zip"}), 0) << "7-Zip disagrees";
+    }
     ASSERT_EQ(Extract(dir / "s.zip", 1, dir / "out", "SECRET"), XADERR_OK);
     EXPECT_TRUE(ReadFile(dir / "out") == content) << "extracted data differs";
     ExpectRefusedPasswords(dir / "s.zip", 1, dir);
