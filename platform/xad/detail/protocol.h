@@ -36,7 +36,7 @@ namespace xad::proto {
 
 // The worker's argument that names this protocol; a worker of another
 // version refuses to start.
-constexpr const char* kWorkerArgument = "--xad-worker-protocol=2";
+constexpr const char* kWorkerArgument = "--xad-worker-protocol=3";
 
 // Descriptors the worker finds at start.
 constexpr int kSocketFd = 3;    // the socket to the library
@@ -56,7 +56,7 @@ enum : std::uint32_t {
 
 // Request flags.
 constexpr std::uint32_t kHasPassword = 1u << 0;  // the password follows the request
-constexpr std::uint32_t kHasFd = 1u << 1;        // the archive's descriptor comes with it
+constexpr std::uint32_t kHasFd = 1u << 1;        // the archive's descriptor comes with it, and its name
 
 struct Request {
     std::uint32_t op;
@@ -69,7 +69,9 @@ struct Request {
     // `takenChain` without asking for it; 0 for none.
     std::uint32_t takenChain;
     std::uint32_t taken;
-    std::uint32_t reserved;
+    // With kHasFd: bytes of the file's name in its directory after the
+    // password (0: unknown), a plain name (no '/' or NUL, not "." or "..").
+    std::uint32_t nameLength;
 };
 
 // Directory pieces: the first carries the summary, the last kDirLast. The

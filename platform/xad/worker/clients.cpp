@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "xad/detail/volumes.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -60,6 +61,15 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
             return nullptr;
     }
     return nullptr;
+}
+
+std::unique_ptr<ArchiveReader> OpenArchiveSet(std::unique_ptr<Source>* source, const Password& password, LONG* error)
+{
+    // The set goes together before any client looks, so that each reads
+    // it as the one file its volumes were cut from.
+    if (std::unique_ptr<Source> set = OpenVolumeSet(*source))
+        *source = std::move(set);
+    return OpenArchive(**source, password, error);
 }
 
 }  // namespace xad
