@@ -233,6 +233,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"zip_split", {"zip", "-q", "-s", "64k", "-1"}, "s.zip", "s.z03", nullptr}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.label); });
 
+// ---- RAR sets of the corpus, read by the current RAR clients over the
+// volumes one after another. Every set there lacks volumes: a continuation
+// volume opens the set from its first volume, whose entries list, and an
+// entry reaching into a missing volume fails.
+
+struct CorpusSet {
+    const char* volume;                   // a later volume, in the corpus
+    std::vector<std::string> firstNames;  // the entries of the set's first volume, in order
+};
+
+TEST(CorpusRarSets, ALaterVolumeOpensTheSetFromItsFirst)
+{
+    const std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    const CorpusSet sets[] = {
+        {"rar/sharpcompress_Rar2.multi.r02", {"exe/", "jpg/", "exe/test.exe", "jpg/test.jpg"}},
+        {"rar/test_read_format_rar_multivolume.part0003.rar", {"ppmd_lzss_conversion_test.txt"}},
+        {"rar/test_rar_multivolume_uncompressed_files.part03.rar", {"testdir/LibarchiveAddingTest2.html"}},
+        {"rar5/sharpcompress_Rar5.multi.part03.rar", {"exe/test.exe"}},
+    };
+    ScratchDir dir;
+    for (const CorpusSet& set : sets) {
+        SCOPED_TRACE(set.volume);
+        const std::string path = corpus + "/" + set.volume;
+        xad_test::Listing listing = xad_test::List(path);
+        ASSERT_EQ(listing.error, XADERR_OK);
+        ASSERT_GE(listing.names.size(), set.firstNames.size());
+        EXPECT_EQ(std::vector<std::string>(listing.names.begin(), listing.names.begin() + set.firstNames.size()),
+                  set.firstNames);
+        // The last entry listed goes on in the volume after, which is missing.
+        const std::string out = dir / "out";
+        EXPECT_NE(xad_test::Extract(path, static_cast<ULONG>(listing.names.size()), out, nullptr, true, false),
+                  XADERR_OK);
+        EXPECT_FALSE(xad_test::PathExists(out));
+    }
+}
+
 // ---- The worker's side: names it takes.
 
 // A request naming the archive with anything but a plain name is no
