@@ -56,6 +56,7 @@ struct ArchiveFile {
     posix::Fd fd;
     posix::Fd directory;  // where it lies: the worker may read there by name
     std::string name;     // its name there, where the worker looks for the rest of its set
+    std::uint32_t volumes = 1;  // the files it was read from, as the worker found them
     ArchiveKey key;
     std::uint64_t generation = 0;
 
@@ -228,6 +229,7 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
                 return XADERR_NOMEMORY;
             if (!builder.Start(header, std::move(reuse)))
                 return XADERR_NOMEMORY;
+            archive->volumes = header.volumes;
             started = true;
         }
         // The records are taken as they come, while the worker sends on.
@@ -465,7 +467,10 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     if (!S_ISREG(st.st_mode))
         return XADERR_INPUT;
     ArchiveKey key = KeyOf(st, password);
-    bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
+    // A set is listed anew each time: its other volumes may have come or
+    // gone, which the file opened does not show.
+    bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key &&
+                  !(listing && lib.cachedArchive->volumes > 1);
     posix::Wipe(key.password);
     if (!cached) {
         // The rows of the last listing stay shown when this one fails, so the

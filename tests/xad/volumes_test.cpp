@@ -113,6 +113,54 @@ std::vector<std::string> Volumes(const std::string& dir, const std::string& stem
     return names;
 }
 
+// The names listed as the program lists them, to pick entries from.
+std::vector<std::string> ListToPick(const std::string& archive, const char* password)
+{
+    std::vector<std::string> names;
+    xadArchiveInfo* ai = xadAllocObject(XADOBJ_ARCHIVEINFO, TAG_DONE);
+    LONG error = xadGetInfo(ai, XAD_INFILENAME, archive.c_str(), password ? XAD_PASSWORD : TAG_IGNORE, password,
+                            XAD_LISTING, TRUE, TAG_DONE);
+    EXPECT_EQ(error, XADERR_OK) << archive;
+    if (error == XADERR_OK) {
+        for (xadFileInfo* fi = ai->xai_FileInfo; fi; fi = fi->xfi_Next)
+            names.push_back(fi->xfi_FileName);
+        xadFreeInfo(ai);
+    }
+    xadFreeObject(ai, TAG_DONE);
+    return names;
+}
+
+// Unpacks every entry of the archive into a fresh drawer, as the program
+// does: each entry's result by name.
+std::map<std::string, LONG> UnpackAll(const std::string& archive, const std::string& drawer, const char* password)
+{
+    std::map<std::string, LONG> results;
+    const std::vector<std::string> names = ListToPick(archive, password);
+    EXPECT_EQ(mkdir(drawer.c_str(), 0755), 0);
+    for (ULONG i = 0; i < names.size(); ++i)
+        results[names[i]] = xad_test::Extract(archive, i + 1, drawer + "/" + names[i], password, true, false);
+    return results;
+}
+
+// What a drawer holds: file names and their bytes' CRCs.
+std::map<std::string, std::string> Drawer(const std::string& drawer)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : Volumes(drawer, ""))
+        if (name != "." && name != "..")
+            files[name] = xad_test::Crc32Hex(xad_test::ReadFile(drawer + "/" + name));
+    return files;
+}
+
+std::map<std::string, std::string> Expected(const std::set<std::string>& without = {})
+{
+    std::map<std::string, std::string> files;
+    for (const Member& m : Members())
+        if (!without.count(m.name))
+            files[m.name] = xad_test::Crc32Hex(m.bytes);
+    return files;
+}
+
 class Sets : public ::testing::TestWithParam<SetCase> {
 protected:
     void SetUp() override
@@ -133,38 +181,9 @@ protected:
         ASSERT_NE(std::find(volumes_.begin(), volumes_.end(), c.middle), volumes_.end());
     }
 
-    // Unpacks every entry of the set opened at `volume` into a fresh
-    // drawer: each entry's result by name.
     std::map<std::string, LONG> UnpackAll(const std::string& volume, const std::string& drawer)
     {
-        std::map<std::string, LONG> results;
-        xad_test::Listing listing = xad_test::List(set_ + "/" + volume, GetParam().password);
-        EXPECT_EQ(listing.error, XADERR_OK);
-        EXPECT_EQ(mkdir(drawer.c_str(), 0755), 0);
-        for (ULONG i = 0; i < listing.names.size(); ++i) {
-            results[listing.names[i]] = xad_test::Extract(set_ + "/" + volume, i + 1, drawer + "/" + listing.names[i],
-                                                          GetParam().password, true, false);
-        }
-        return results;
-    }
-
-    // What the drawer holds: file names and their bytes' CRCs.
-    std::map<std::string, std::string> Drawer(const std::string& drawer)
-    {
-        std::map<std::string, std::string> files;
-        for (const std::string& name : Volumes(drawer, ""))
-            if (name != "." && name != "..")
-                files[name] = xad_test::Crc32Hex(xad_test::ReadFile(drawer + "/" + name));
-        return files;
-    }
-
-    std::map<std::string, std::string> Expected(const std::set<std::string>& without = {})
-    {
-        std::map<std::string, std::string> files;
-        for (const Member& m : members_)
-            if (!without.count(m.name))
-                files[m.name] = xad_test::Crc32Hex(m.bytes);
-        return files;
+        return ::UnpackAll(set_ + "/" + volume, drawer, GetParam().password);
     }
 
     ScratchDir scratch_;
@@ -192,7 +211,7 @@ TEST_P(Sets, AnyVolumeListsAndUnpacksTheWholeSet)
 
 // The middle volume missing, a link to it from elsewhere, or a directory
 // in its place: the large entry fails, the others unpack, and nothing but
-// them is written.
+// them is written. Once it is back, the set lists and unpacks whole again.
 TEST_P(Sets, MissingMiddleVolumeFailsOnlyTheEntriesItHolds)
 {
     const std::string middle = set_ + "/" + GetParam().middle;
@@ -214,10 +233,14 @@ TEST_P(Sets, MissingMiddleVolumeFailsOnlyTheEntriesItHolds)
         EXPECT_EQ(results["c_last.txt"], XADERR_OK);
         EXPECT_NE(results["b_big.bin"], XADERR_OK);
         EXPECT_EQ(Drawer(out), Expected({"b_big.bin"}));
-        xadStopWorker();  // the cached set holds the volume as it was
     }
     EXPECT_EQ(Volumes(scratch_.path(), ""), (std::vector<std::string>{".", "..", "elsewhere", "out-absent",
                                                                          "out-directory", "out-link", "set", "src"}));
+    ASSERT_EQ(rmdir(middle.c_str()), 0);
+    ASSERT_EQ(rename(elsewhere.c_str(), middle.c_str()), 0);
+    for (const auto& [name, result] : UnpackAll(volumes_.front(), drawer + "-back"))
+        EXPECT_EQ(result, XADERR_OK) << name;
+    EXPECT_EQ(Drawer(drawer + "-back"), Expected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,6 +255,26 @@ INSTANTIATE_TEST_SUITE_P(
                               nullptr},
                       SetCase{"zip_split", {"zip", "-q", "-s", "64k", "-1"}, "s.zip", "s.z03", nullptr}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.label); });
+
+// Zip places each entry by its volume's number: without the first volume,
+// the entries beginning there fail and the last one still unpacks.
+TEST(ZipSets, WithoutTheFirstVolumeTheOthersUnpack)
+{
+    XAD_REQUIRE_TOOL("zip");
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    std::vector<std::string> argv = {"zip", "-q", "-s", "64k", "-1", dir / "s.zip"};
+    for (const Member& m : Members()) {
+        xad_test::WriteFile(dir / ("src/" + m.name), m.bytes);
+        argv.push_back(m.name);
+    }
+    ASSERT_EQ(xad_test::Run(argv, dir / "src"), 0);
+    ASSERT_EQ(unlink((dir / "s.z01").c_str()), 0);
+    std::map<std::string, LONG> results = UnpackAll(dir / "s.zip", dir / "out", nullptr);
+    EXPECT_EQ(results, (std::map<std::string, LONG>{
+                           {"a_first.txt", XADERR_OPENFILE}, {"b_big.bin", XADERR_OPENFILE}, {"c_last.txt", XADERR_OK}}));
+    EXPECT_EQ(Drawer(dir / "out"), Expected({"a_first.txt", "b_big.bin"}));
+}
 
 // ---- RAR sets of the corpus, read by the current RAR clients over the
 // volumes one after another. Every set there lacks volumes: a continuation

@@ -89,7 +89,7 @@ struct DirectoryHeader {
     std::uint64_t recordBytes;   // bytes of records in the whole directory
     std::uint64_t textBytes;     // bytes of names and link targets, without terminators
     std::uint32_t links;         // records with a link target
-    std::uint32_t reserved;
+    std::uint32_t volumes;       // files the archive was read from: more than one for a set
 };
 
 // One directory record, followed by the name and then the link target.

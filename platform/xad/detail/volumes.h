@@ -22,6 +22,14 @@
 
 namespace xad {
 
+// How the volumes of a set are named.
+enum class SetKind {
+    RarParts,  // name.part1.rar, name.part2.rar, ... (any digit width)
+    RarOld,    // name.rar, name.r00, ..., name.r99, name.s00, ...
+    Split,     // name.001, name.002, ... (7-Zip's raw split of any file)
+    Zip,       // name.z01, name.z02, ..., name.zip last
+};
+
 // The volumes of one set, volume 1 first. A missing volume is a stretch
 // whose reads fail, of the size the set's rules give it.
 class VolumeSet final : public Source {
@@ -32,8 +40,9 @@ public:
     };
     // `parts[chosen]` holds the file that was opened; the set counts its
     // progress through it.
-    VolumeSet(std::vector<Part> parts, std::size_t chosen);
+    VolumeSet(SetKind kind, std::vector<Part> parts, std::size_t chosen);
 
+    SetKind Kind() const { return kind_; }
     std::vector<Volume> Volumes() const override;
     void NewPass() override;
 
@@ -41,16 +50,9 @@ protected:
     ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset) override;
 
 private:
+    SetKind kind_;
     std::vector<Part> parts_;
     std::vector<std::uint64_t> starts_;  // where each part begins
-};
-
-// How the volumes of a set are named.
-enum class SetKind {
-    RarParts,  // name.part1.rar, name.part2.rar, ... (any digit width)
-    RarOld,    // name.rar, name.r00, ..., name.r99, name.s00, ...
-    Split,     // name.001, name.002, ... (7-Zip's raw split of any file)
-    Zip,       // name.z01, name.z02, ..., name.zip last
 };
 
 struct SetNaming {
@@ -71,7 +73,7 @@ std::string VolumeName(const SetNaming& naming, std::uint32_t index, std::uint32
 // The set `file` belongs to, as one source that now owns `file`; nullptr
 // when `file` belongs to none, or only its own volume is there, and `file`
 // is left as it was.
-std::unique_ptr<Source> OpenVolumeSet(std::unique_ptr<Source>& file);
+std::unique_ptr<VolumeSet> OpenVolumeSet(std::unique_ptr<Source>& file);
 
 // Opens the archive in `*source` with the clients; when the file is a
 // volume of a set, the whole set is read and `*source` becomes it.

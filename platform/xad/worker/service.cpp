@@ -477,6 +477,7 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
     const Directory* directory = status == XADERR_OK ? &reader_->Entries() : nullptr;
     if (directory) {
         header.count = static_cast<std::uint32_t>(directory->entries.size());
+        header.volumes = static_cast<std::uint32_t>(source_->Volumes().size());
         header.archiveFlags = directory->archiveFlags;
         std::uint64_t text = 0;
         for (const WorkerEntry& e : directory->entries) {

@@ -173,7 +173,7 @@ bool SizeMissing(Probe* probe, bool placedByDisk)
 
 }  // namespace
 
-VolumeSet::VolumeSet(std::vector<Part> parts, std::size_t chosen)
+VolumeSet::VolumeSet(SetKind kind, std::vector<Part> parts, std::size_t chosen)
     : Source(
           [&] {
               std::uint64_t total = 0;
@@ -182,7 +182,7 @@ VolumeSet::VolumeSet(std::vector<Part> parts, std::size_t chosen)
               return total;
           }(),
           *parts[chosen].file),
-      parts_(std::move(parts))
+      kind_(kind), parts_(std::move(parts))
 {
     std::uint64_t at = 0;
     for (const Part& p : parts_) {
@@ -309,7 +309,7 @@ std::string VolumeName(const SetNaming& naming, std::uint32_t index, std::uint32
     return {};
 }
 
-std::unique_ptr<Source> OpenVolumeSet(std::unique_ptr<Source>& file)
+std::unique_ptr<VolumeSet> OpenVolumeSet(std::unique_ptr<Source>& file)
 {
     const std::optional<SetNaming> naming = NamingOf(file->Name());
     if (!naming || (naming->chosen >= kMaxVolumes && naming->chosen != kZipLast))
@@ -334,7 +334,7 @@ std::unique_ptr<Source> OpenVolumeSet(std::unique_ptr<Source>& file)
     if (!SizeMissing(&probe, naming->kind == SetKind::Zip) || probe.parts.size() < 2)
         return nullptr;
     probe.parts[probe.chosen].file = std::move(file);
-    return std::make_unique<VolumeSet>(std::move(probe.parts), probe.chosen);
+    return std::make_unique<VolumeSet>(naming->kind, std::move(probe.parts), probe.chosen);
 }
 
 }  // namespace xad
