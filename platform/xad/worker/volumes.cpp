@@ -331,7 +331,14 @@ std::unique_ptr<VolumeSet> OpenVolumeSet(std::unique_ptr<Source>& file)
             probe.chosen -= lead;
         }
     }
-    if (!SizeMissing(&probe, naming->kind == SetKind::Zip) || probe.parts.size() < 2)
+    // A file with no other volume beside it reads as it is, whatever its
+    // own data says of others.
+    if (!SizeMissing(&probe, naming->kind == SetKind::Zip))
+        return nullptr;
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < probe.parts.size(); ++i)
+        present += Missing(probe, i) ? 0 : 1;
+    if (present < 2)
         return nullptr;
     probe.parts[probe.chosen].file = std::move(file);
     return std::make_unique<VolumeSet>(naming->kind, std::move(probe.parts), probe.chosen);
