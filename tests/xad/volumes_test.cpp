@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,51 @@ TEST(SetNaming, EachRuleNamesItsVolumes)
     EXPECT_EQ(xad::VolumeName(*xad::NamingOf("a.r99"), 101, 0), "a.s00");  // after .r99
     for (const char* none : {"a.txt", "a.part0.rar", ".rar", "a.", "a.001x", "a.01", "a.z0", "a.000"})
         EXPECT_FALSE(xad::NamingOf(none)) << none;
+}
+
+// ---- The set as one source: reads run across volumes and fail in a
+// missing one; a window of it keeps every volume's number.
+
+std::unique_ptr<xad::Source> MemorySource(std::string_view bytes)
+{
+    const int fd = memfd_create("volume", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return std::make_unique<xad::Source>(fd, nullptr);
+}
+
+TEST(VolumeSet, ReadsRunAcrossVolumesAndFailInAMissingOne)
+{
+    std::vector<xad::VolumeSet::Part> parts;
+    parts.push_back({nullptr, 0});  // a zip volume missing, of no known size
+    parts.push_back({MemorySource("abc"), 3});
+    parts.push_back({nullptr, 3});
+    parts.push_back({MemorySource("ghi"), 3});
+    xad::VolumeSet set(xad::SetKind::Zip, std::move(parts), 1);
+    ASSERT_EQ(set.Size(), 9u);
+    struct Read {
+        std::uint64_t offset;
+        std::size_t length;
+        ssize_t got;
+        const char* bytes;
+    };
+    const Read reads[] = {{0, 3, 3, "abc"}, {1, 4, 2, "bc"}, {3, 2, -1, ""}, {5, 2, -1, ""},
+                          {6, 3, 3, "ghi"}, {8, 5, 1, "i"},  {9, 1, 0, ""}};
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.offset);
+        char buffer[8] = {};
+        const ssize_t got = set.ReadAt(buffer, r.length, r.offset);
+        EXPECT_EQ(got, r.got);
+        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), r.bytes);
+    }
+    xad::Source window(set, 2);
+    const std::vector<xad::Volume> volumes = window.Volumes();
+    std::vector<std::uint64_t> layout;
+    for (const xad::Volume& v : volumes) {
+        layout.push_back(v.start);
+        layout.push_back(v.size);
+        layout.push_back(v.missing);
+    }
+    EXPECT_EQ(layout, std::vector<std::uint64_t>({0, 0, 1, 0, 1, 0, 1, 3, 1, 4, 3, 0}));
 }
 
 // ---- Sets made by the tools.

@@ -62,15 +62,14 @@ std::vector<Volume> Source::Volumes() const
 {
     if (!window_)
         return {Volume{0, size_, false}};
-    // The volumes beneath, as far as they lie within the window.
-    std::vector<Volume> volumes;
-    for (Volume v : whole_->Volumes()) {
+    // The volumes beneath, each cut to the part of it within the window;
+    // those before it stay, empty, so that they keep their numbers.
+    std::vector<Volume> volumes = whole_->Volumes();
+    for (Volume& v : volumes) {
+        const std::uint64_t from = std::max(v.start, start_);
         const std::uint64_t end = v.start + v.size;
-        if (end <= start_ && v.size > 0)
-            continue;
-        v.size = end - std::max(v.start, start_);
-        v.start = v.start > start_ ? v.start - start_ : 0;
-        volumes.push_back(v);
+        v.size = end > from ? end - from : 0;
+        v.start = from - start_;
     }
     return volumes;
 }
