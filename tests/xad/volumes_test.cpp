@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "X"},
                       SetCase{"sevenzip_zip", {"7zz", "a", "-bso0", "-tzip", "-v64k", "-mx=1"}, "s.zip", "s.zip.003",
                               nullptr},
-                      SetCase{"zip_split", {"zip", "-q", "-s", "64k", "-1"}, "s.zip", "s.z03", nullptr}),
+                      SetCase{"zip_split", {"zip", "-q", "-s", "64k", "-1"}, "s.zip", "s.z03", nullptr},
+                      SetCase{"zip_split_zip64", {"zip", "-q", "-fz", "-s", "64k", "-1"}, "s.zip", "s.z02", nullptr}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.label); });
 
 // Zip places each entry by its volume's number: without the first volume,
