@@ -18,7 +18,6 @@
 
 #include "xad/detail/service.h"
 #include "xad/detail/volumes.h"
-#include "xad/xad_settings.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -144,7 +143,7 @@ std::ostream& operator<<(std::ostream& out, const SetCase& c)
     return out << c.label;
 }
 
-std::vector<std::string> Volumes(const std::string& dir, const std::string& stem)
+std::vector<std::string> NamesIn(const std::string& dir, const std::string& stem)
 {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -192,7 +191,7 @@ std::map<std::string, LONG> UnpackAll(const std::string& archive, const std::str
 std::map<std::string, std::string> Drawer(const std::string& drawer)
 {
     std::map<std::string, std::string> files;
-    for (const std::string& name : Volumes(drawer, ""))
+    for (const std::string& name : NamesIn(drawer, ""))
         if (name != "." && name != "..")
             files[name] = xad_test::Crc32Hex(xad_test::ReadFile(drawer + "/" + name));
     return files;
@@ -222,7 +221,7 @@ protected:
             argv.push_back(m.name);
         }
         ASSERT_EQ(xad_test::Run(argv, scratch_ / "src"), 0);
-        volumes_ = Volumes(set_, std::string(c.archive).substr(0, std::string(c.archive).find('.')));
+        volumes_ = NamesIn(set_, std::string(c.archive).substr(0, std::string(c.archive).find('.')));
         ASSERT_GE(volumes_.size(), 4u) << "the set spans too few volumes to test";
         ASSERT_NE(std::find(volumes_.begin(), volumes_.end(), c.middle), volumes_.end());
     }
@@ -280,7 +279,7 @@ TEST_P(Sets, MissingMiddleVolumeFailsOnlyTheEntriesItHolds)
         EXPECT_NE(results["b_big.bin"], XADERR_OK);
         EXPECT_EQ(Drawer(out), Expected({"b_big.bin"}));
     }
-    EXPECT_EQ(Volumes(scratch_.path(), ""), (std::vector<std::string>{".", "..", "elsewhere", "out-absent",
+    EXPECT_EQ(NamesIn(scratch_.path(), ""), (std::vector<std::string>{".", "..", "elsewhere", "out-absent",
                                                                          "out-directory", "out-link", "set", "src"}));
     ASSERT_EQ(rmdir(middle.c_str()), 0);
     ASSERT_EQ(rename(elsewhere.c_str(), middle.c_str()), 0);
