@@ -28,6 +28,8 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::uint32_t kMagic = 0x58414449;  // "XADI"
 // A directory larger than this is refused rather than held in memory.
 constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 31;
+// The longest name of a file in a directory that the worker takes.
+constexpr std::size_t kMaxFileName = 255;
 
 // What makes an archive the same one again: the file's identity and the
 // password it was read with.
@@ -53,6 +55,8 @@ struct ArchiveKey {
 struct ArchiveFile {
     posix::Fd fd;
     posix::Fd directory;  // where it lies: the worker may read there by name
+    std::string name;     // its name there, where the worker looks for the rest of its set
+    std::uint32_t volumes = 1;  // the files it was read from, as the worker found them
     ArchiveKey key;
     std::uint64_t generation = 0;
 
@@ -174,8 +178,12 @@ LONG Deliver(Library& lib, proto::Request& request, const ArchiveFile& archive, 
             return result;
         bool sendFile = withFile || lib.link.Attached() != archive.generation;
         request.flags = (request.flags & ~proto::kHasFd) | (sendFile ? proto::kHasFd : 0);
-        result = lib.link.Send(request, archive.key.hasPassword ? &archive.key.password : nullptr,
-                               sendFile ? archive.fd.get() : -1);
+        // The file's name follows the password.
+        std::string trailer = archive.key.hasPassword ? archive.key.password : std::string();
+        request.nameLength = sendFile ? static_cast<std::uint32_t>(archive.name.size()) : 0;
+        trailer.append(archive.name, 0, request.nameLength);
+        result = lib.link.Send(request, &trailer, sendFile ? archive.fd.get() : -1);
+        posix::Wipe(trailer);
         if (result == XADERR_OK)
             lib.link.SetAttached(archive.generation);
         if (result != WorkerLink::kNotDelivered)
@@ -221,6 +229,7 @@ LONG ReadDirectory(Library& lib, const std::shared_ptr<ArchiveFile>& archive,
                 return XADERR_NOMEMORY;
             if (!builder.Start(header, std::move(reuse)))
                 return XADERR_NOMEMORY;
+            archive->volumes = header.volumes;
             started = true;
         }
         // The records are taken as they come, while the worker sends on.
@@ -458,7 +467,10 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
     if (!S_ISREG(st.st_mode))
         return XADERR_INPUT;
     ArchiveKey key = KeyOf(st, password);
-    bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key;
+    // A set is listed anew each time: its other volumes may have come or
+    // gone, which the file opened does not show.
+    bool cached = lib.cachedArchive && lib.cachedDirectory && lib.cachedArchive->key == key &&
+                  !(listing && lib.cachedArchive->volumes > 1);
     posix::Wipe(key.password);
     if (!cached) {
         // The rows of the last listing stay shown when this one fails, so the
@@ -475,6 +487,9 @@ LONG xadGetInfoA(xadArchiveInfo* ai, const TagItem* tags)
         auto archive = std::make_shared<ArchiveFile>();
         archive->fd = std::move(fd);
         archive->directory = OpenArchiveDirectory(path);
+        archive->name = path.substr(path.rfind('/') + 1);
+        if (archive->name.size() > kMaxFileName)
+            archive->name.clear();  // no file system has such names: no set is looked for
         archive->key = KeyOf(st, password);
         archive->generation = ++lib.generations;
         lib.cachedArchive.reset();

@@ -36,7 +36,7 @@ namespace xad::proto {
 
 // The worker's argument that names this protocol; a worker of another
 // version refuses to start.
-constexpr const char* kWorkerArgument = "--xad-worker-protocol=2";
+constexpr const char* kWorkerArgument = "--xad-worker-protocol=3";
 
 // Descriptors the worker finds at start.
 constexpr int kSocketFd = 3;    // the socket to the library
@@ -56,7 +56,7 @@ enum : std::uint32_t {
 
 // Request flags.
 constexpr std::uint32_t kHasPassword = 1u << 0;  // the password follows the request
-constexpr std::uint32_t kHasFd = 1u << 1;        // the archive's descriptor comes with it
+constexpr std::uint32_t kHasFd = 1u << 1;        // the archive's descriptor comes with it, and its name
 
 struct Request {
     std::uint32_t op;
@@ -69,7 +69,9 @@ struct Request {
     // `takenChain` without asking for it; 0 for none.
     std::uint32_t takenChain;
     std::uint32_t taken;
-    std::uint32_t reserved;
+    // With kHasFd: bytes of the file's name in its directory after the
+    // password (0: unknown), a plain name (no '/' or NUL, not "." or "..").
+    std::uint32_t nameLength;
 };
 
 // Directory pieces: the first carries the summary, the last kDirLast. The
@@ -87,7 +89,7 @@ struct DirectoryHeader {
     std::uint64_t recordBytes;   // bytes of records in the whole directory
     std::uint64_t textBytes;     // bytes of names and link targets, without terminators
     std::uint32_t links;         // records with a link target
-    std::uint32_t reserved;
+    std::uint32_t volumes;       // files the archive was read from: more than one for a set
 };
 
 // One directory record, followed by the name and then the link target.

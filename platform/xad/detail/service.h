@@ -20,7 +20,8 @@ namespace xad {
 struct Incoming {
     proto::Request request{};
     std::string password;
-    int fd = -1;  // the archive, when the request brought one
+    std::string name;  // the archive's name in its directory, when the request brought it
+    int fd = -1;       // the archive, when the request brought one
 };
 
 class Channel {
@@ -41,7 +42,12 @@ private:
 
 class Service {
 public:
-    Service(Channel& channel, proto::ProgressPage* progress) : channel_(channel), progress_(progress) {}
+    // `directory` is where the archives lie, kept open by the caller (-1:
+    // unknown); the volumes of a set are read there.
+    Service(Channel& channel, proto::ProgressPage* progress, int directory = -1)
+        : channel_(channel), progress_(progress), directory_(directory)
+    {
+    }
     // Serves requests until the library closes the socket.
     void Run();
 
@@ -65,6 +71,7 @@ private:
 
     Channel& channel_;
     proto::ProgressPage* progress_;
+    int directory_;
     bool closed_ = false;
     std::size_t packet_ = proto::kMaxPacket;  // the largest packet sent
 

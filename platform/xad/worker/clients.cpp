@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "xad/detail/volumes.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -60,6 +61,32 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
             return nullptr;
     }
     return nullptr;
+}
+
+std::unique_ptr<ArchiveReader> OpenArchiveSet(std::unique_ptr<Source>* source, const Password& password, LONG* error)
+{
+    // The set goes together before any client looks, so that each reads
+    // it as the one file its volumes were cut from.
+    std::unique_ptr<VolumeSet> set = OpenVolumeSet(*source);
+    if (!set)
+        return OpenArchive(**source, password, error);
+    const bool zip = set->Kind() == SetKind::Zip;
+    *source = std::move(set);
+    if (zip) {
+        // A zip set is the zip client's whatever its first bytes: its first
+        // volume may be the one missing.
+        LONG result = XADERR_FILETYPE;
+        (*source)->NewPass();
+        if (std::unique_ptr<ArchiveReader> reader = kZipClient.open(**source, password, &result)) {
+            *error = XADERR_OK;
+            return reader;
+        }
+        if (result != XADERR_FILETYPE) {
+            *error = result;
+            return nullptr;
+        }
+    }
+    return OpenArchive(**source, password, error);
 }
 
 }  // namespace xad

@@ -102,7 +102,8 @@ int main(int argc, char** argv)
     confinement.memoryBytes = std::strtoull(argv[3], nullptr, 10);
     Confine(confinement);
     Channel channel(proto::kSocketFd);
-    Service service(channel, progress);
+    // The archive's directory stays open: the volumes of a set are read there.
+    Service service(channel, progress, confinement.directory);
     service.Run();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "posix/io.h"
 #include "posix/wipe.h"
 #include "xad/detail/names.h"
+#include "xad/detail/volumes.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
@@ -59,11 +60,16 @@ Channel::Got Channel::Receive(Incoming& in, bool wait)
         return Got::Closed;
     std::memcpy(&in.request, buffer, sizeof(proto::Request));
     std::size_t extra = static_cast<std::size_t>(n) - sizeof(proto::Request);
-    if (in.request.passwordLength > extra)
+    const proto::Request& r = in.request;
+    if (r.passwordLength > extra || r.nameLength > extra - r.passwordLength ||
+        (r.nameLength > 0 && !(r.flags & proto::kHasFd)))
         return Got::Closed;
-    in.password.assign(reinterpret_cast<const char*>(buffer + sizeof(proto::Request)), in.request.passwordLength);
+    const auto* trailer = reinterpret_cast<const char*>(buffer + sizeof(proto::Request));
+    in.password.assign(trailer, r.passwordLength);
+    in.name.assign(trailer + r.passwordLength, r.nameLength);
     posix::Wipe(buffer, sizeof buffer);
-    return Got::Request;
+    // A name that could lead out of the directory is none the library sends.
+    return in.name.empty() || PlainName(in.name) ? Got::Request : Got::Closed;
 }
 
 void Service::Run()
@@ -130,10 +136,10 @@ LONG Service::Attach(Incoming& in, bool relist)
     posix::Wipe(password_.text);
     password_.given = (r.flags & proto::kHasPassword) != 0;
     password_.text = in.password;
-    source_ = std::make_unique<Source>(in.fd, progress_);
+    source_ = std::make_unique<Source>(in.fd, progress_, in.name, directory_);
     in.fd = -1;
     LONG error = XADERR_OK;
-    reader_ = OpenArchive(*source_, password_, &error);
+    reader_ = OpenArchiveSet(&source_, password_, &error);
     if (!reader_) {
         source_.reset();
         return error;
@@ -471,6 +477,7 @@ void Service::SendDirectory(std::uint32_t seq, LONG status)
     const Directory* directory = status == XADERR_OK ? &reader_->Entries() : nullptr;
     if (directory) {
         header.count = static_cast<std::uint32_t>(directory->entries.size());
+        header.volumes = static_cast<std::uint32_t>(source_->Volumes().size());
         header.archiveFlags = directory->archiveFlags;
         std::uint64_t text = 0;
         for (const WorkerEntry& e : directory->entries) {

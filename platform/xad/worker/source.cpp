@@ -1,7 +1,11 @@
 #include "xad/detail/source.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "posix/io.h"
 
@@ -10,7 +14,14 @@ namespace {
 constexpr unsigned kBlockShift = 16;  // 64 KiB blocks
 }
 
-Source::Source(int fd, proto::ProgressPage* progress) : fd_(fd), progress_(progress)
+bool PlainName(std::string_view name)
+{
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Source::Source(int fd, proto::ProgressPage* progress, std::string name, int directory)
+    : fd_(fd), name_(std::move(name)), directory_(directory), progress_(progress)
 {
     struct stat st {};
     if (fd_ && fstat(fd_.get(), &st) == 0 && st.st_size > 0)
@@ -19,8 +30,8 @@ Source::Source(int fd, proto::ProgressPage* progress) : fd_(fd), progress_(progr
 }
 
 Source::Source(Source& whole, std::uint64_t start)
-    : whole_(&whole), start_(start < whole.Size() ? start : whole.Size()), size_(whole.Size() - start_),
-      progress_(nullptr)
+    : whole_(&whole), window_(true), start_(start < whole.Size() ? start : whole.Size()),
+      size_(whole.Size() - start_), progress_(nullptr)
 {
 }
 
@@ -29,6 +40,38 @@ Source::Source(std::uint64_t size, Source& under) : whole_(&under), size_(size),
 ssize_t Source::Produce(void* buffer, std::size_t length, std::uint64_t offset)
 {
     return whole_->ReadAt(buffer, length, start_ + offset);
+}
+
+std::unique_ptr<Source> Source::OpenSibling(std::string_view name) const
+{
+    if (whole_)
+        return whole_->OpenSibling(name);
+    if (directory_ < 0 || !PlainName(name))
+        return nullptr;
+    // Non-blocking, so that a FIFO put there cannot stall the open; a link
+    // is not followed, whatever it points at.
+    const std::string terminated(name);
+    posix::Fd fd(openat(directory_, terminated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    return std::make_unique<Source>(fd.Release(), progress_, terminated, directory_);
+}
+
+std::vector<Volume> Source::Volumes() const
+{
+    if (!window_)
+        return {Volume{0, size_, false}};
+    // The volumes beneath, each cut to the part of it within the window;
+    // those before it stay, empty, so that they keep their numbers.
+    std::vector<Volume> volumes = whole_->Volumes();
+    for (Volume& v : volumes) {
+        const std::uint64_t from = std::max(v.start, start_);
+        const std::uint64_t end = v.start + v.size;
+        v.size = end > from ? end - from : 0;
+        v.start = from - start_;
+    }
+    return volumes;
 }
 
 void Source::NewPass()

@@ -65,7 +65,10 @@ struct ZipRecord {
 
 class ZipReader : public ArchiveReader {
 public:
-    ZipReader(Source& source, const Password& password) : source_(source), password_(password) {}
+    ZipReader(Source& source, const Password& password)
+        : source_(source), password_(password), volumes_(source.Volumes())
+    {
+    }
 
     // XADERR_OK, or XADERR_FILETYPE when the central directory is not usable.
     LONG ReadCentralDirectory();
@@ -76,6 +79,8 @@ public:
 
 private:
     bool FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uint64_t* cdEnd);
+    LONG Place(std::uint32_t disk, std::uint64_t* offset) const;
+    bool ReachesMissing(std::uint64_t from, std::uint64_t length) const;
     bool ParseEntry(const unsigned char* p, std::size_t available, std::size_t* used, DosTimes& times);
     void CheckLayout(std::uint64_t cdOffset);
     void Refuse(std::uint32_t index);
@@ -89,6 +94,9 @@ private:
 
     Source& source_;
     Password password_;
+    // A set's volumes, which its disk numbers count; a single file's disk
+    // numbers are not looked at.
+    std::vector<Volume> volumes_;
     std::vector<ZipRecord> records_;
     std::vector<std::uint32_t> order_;  // entry indexes by local header offset
     std::vector<std::uint32_t> rank_;   // position of each entry in order_
@@ -126,26 +134,30 @@ bool ZipReader::FindEnd(std::uint64_t* cdOffset, std::uint64_t* cdSize, std::uin
                 continue;
             if (i < 20 && tailLength < longest)
                 break;  // a zip64 locator may lie just before: look further
-            if (Le16(p + 4) != 0 || Le16(p + 6) != 0)
-                return false;  // several volumes
+            if (volumes_.size() == 1 && (Le16(p + 4) != 0 || Le16(p + 6) != 0))
+                return false;  // several volumes, and none of the others here
             std::uint64_t eocdPos = tailStart + i;
             *cdSize = Le32(p + 12);
             *cdOffset = Le32(p + 16);
             *cdEnd = eocdPos;
             if (i < 20 || !Signature(p - 20, 6, 7)) {
+                if (Place(Le16(p + 6), cdOffset) != XADERR_OK)
+                    return false;
                 // Without zip64 an offset past 4 GiB keeps its low 32 bits;
                 // the directory ends where the end record begins.
-                if (*cdSize <= eocdPos && (eocdPos - *cdSize) % kSizeWrap == *cdOffset)
+                if (*cdSize <= eocdPos && (eocdPos - *cdSize) % kSizeWrap == *cdOffset % kSizeWrap)
                     *cdOffset = eocdPos - *cdSize;
             } else {
                 std::uint64_t eocd64 = Le64(p - 20 + 8);
                 unsigned char record[56];
-                if (eocd64 >= eocdPos || !source_.ReadExact(record, sizeof record, eocd64) ||
-                    !Signature(record, 6, 6))
+                if (Place(Le32(p - 20 + 4), &eocd64) != XADERR_OK || eocd64 >= eocdPos ||
+                    !source_.ReadExact(record, sizeof record, eocd64) || !Signature(record, 6, 6))
                     return false;
                 *cdSize = Le64(record + 40);
                 *cdOffset = Le64(record + 48);
                 *cdEnd = eocd64;
+                if (Place(Le32(record + 20), cdOffset) != XADERR_OK)
+                    return false;
             }
             return *cdOffset <= *cdEnd && *cdSize <= *cdEnd - *cdOffset;
         }
@@ -170,6 +182,7 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
     std::size_t commentLength = Le16(p + 32);
     std::uint32_t external = Le32(p + 38);
     std::uint64_t offset = Le32(p + 42);
+    std::uint32_t disk = Le16(p + 34);
     std::size_t total = kCentralHeaderSize + nameLength + extraLength + commentLength;
     if (total > available)
         return false;
@@ -198,8 +211,12 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
                 compressed = Le64(field + next);
                 next += 8;
             }
-            if (offset == 0xFFFFFFFFu && next + 8 <= length)
+            if (offset == 0xFFFFFFFFu && next + 8 <= length) {
                 offset = Le64(field + next);
+                next += 8;
+            }
+            if (disk == 0xFFFFu && next + 4 <= length)
+                disk = Le32(field + next);
         } else if (id == 0x9901) {
             aes = ParseWinZipAesField(field, length);
         } else if (id == 0x0017) {
@@ -262,14 +279,46 @@ bool ZipReader::ParseEntry(const unsigned char* p, std::size_t available, std::s
         entry.crc32 = Le32(p + 16);
         entry.hasCrc32 = true;
     }
+    // A set's entry on a volume that is missing, or reaching into one,
+    // fails; the others read on.
+    LONG placed = Place(disk, &offset);
+    if (placed == XADERR_OK && ReachesMissing(offset, kLocalHeaderSize + nameLength + extraLength + compressed))
+        placed = XADERR_OPENFILE;
     ZipRecord record{offset, compressed, Le32(p + 16), Le16(p + 10), Le32(p + 24) != 0xFFFFFFFFu, false, 0, aes};
     record.strongField = strong;
     if (!directory)
         ChooseDecoder(record, entry, flags);
+    if (placed != XADERR_OK) {
+        entry.refusal = placed;
+        directory_.archiveFlags |= XADAIF_DAMAGED;
+    }
     directory_.Add(entry, source, LegacyCodePage::Cp437, raw);
     records_.push_back(record);
     *used = total;
     return true;
+}
+
+// Where `offset` on volume `disk` of a set lies in the source:
+// XADERR_OPENFILE where that volume is missing, XADERR_ILLEGALDATA where
+// the set has no such volume or it is shorter.
+LONG ZipReader::Place(std::uint32_t disk, std::uint64_t* offset) const
+{
+    if (volumes_.size() == 1)
+        return XADERR_OK;
+    if (disk >= volumes_.size() || *offset > volumes_[disk].size)
+        return XADERR_ILLEGALDATA;
+    if (volumes_[disk].missing)
+        return XADERR_OPENFILE;
+    *offset += volumes_[disk].start;
+    return XADERR_OK;
+}
+
+bool ZipReader::ReachesMissing(std::uint64_t from, std::uint64_t length) const
+{
+    const std::uint64_t to = SaturatingAdd(from, length);
+    return std::any_of(volumes_.begin(), volumes_.end(), [&](const Volume& v) {
+        return v.missing && from < v.start + v.size && v.start < to;
+    });
 }
 
 // WinZip AES entries are decrypted here: libarchive does so for stored and
@@ -617,6 +666,9 @@ bool RecogniseZip(const unsigned char* head, std::size_t length, std::uint64_t)
     if (length < 4)
         return false;
     if (Signature(head, 3, 4) || Signature(head, 5, 6))
+        return true;
+    // The first volume of a set, after its marker.
+    if (length >= 8 && Signature(head, 7, 8) && Signature(head + 4, 3, 4))
         return true;
     // A spanning marker before the first local header.
     return length >= 8 && head[0] == 'P' && head[1] == 'K' && head[2] == '0' && head[3] == '0' &&
