@@ -1,138 +1,285 @@
-// RAR 5 archives, read by libarchive. Its RAR 5 reader in the versions we
-// build against overlooks some encrypted files and decodes their bytes as if
-// they were plain, and does not always check the data. This client walks the
-// file headers first: an encrypted file is refused before decoding, and a
-// plain one is checked against the CRC-32 its header stores.
+// RAR 5 archives, decoded by libarchive. Its RAR 5 reader in the versions we
+// build against decrypts nothing, overlooks some encrypted files and decodes
+// their bytes as if they were plain, and does not always check the data.
+// This client walks the blocks itself first. A plain archive in one volume
+// goes to libarchive as it is; one that encrypts, or that comes in several
+// volumes, goes as its view: one volume without encryption, decrypted as it
+// is read. Either way the checksums are checked here.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "xad/detail/bytes.h"
 #include "xad/detail/clients.h"
+#include "xad/detail/rar5_blocks.h"
+#include "xad/detail/rar5_reader.h"
+#include "xad/detail/rar5_view.h"
 #include "xad/xadmaster.h"
 
 namespace xad {
 namespace {
 
-constexpr unsigned char kSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
-constexpr std::uint64_t kHeadFile = 2;
-constexpr std::uint64_t kHeadCrypt = 4;
-constexpr std::uint64_t kHeadEnd = 5;
-constexpr std::uint64_t kHasExtra = 0x0001;
-constexpr std::uint64_t kHasData = 0x0002;
-constexpr std::uint64_t kSplitBefore = 0x0008;
-constexpr std::uint64_t kSplitAfter = 0x0010;
-constexpr std::uint64_t kFileHasTime = 0x0002;
-constexpr std::uint64_t kFileHasCrc = 0x0004;
-constexpr std::uint64_t kExtraCrypt = 0x01;
-constexpr std::size_t kMaxHeader = 2u << 20;
+using namespace rar5;
 
-struct FileHeader {
-    std::string name;
-    bool encrypted = false;
-    bool hasCrc = false;
-    std::uint32_t crc = 0;
+// One file as the walk found it, its pieces in every volume joined.
+struct WalkedFile {
+    FileInfo info;  // its first piece's, with the checksums of its last
+    EntryCheck check;
+    LONG refusal = XADERR_OK;
+    bool whole = true;  // no piece is missing
 };
 
-// Reads a RAR 5 variable-length integer from p[*at..end).
-bool Vint(const unsigned char* p, std::size_t end, std::size_t* at, std::uint64_t* value)
-{
-    *value = 0;
-    for (int shift = 0; shift < 64 && *at < end; shift += 7) {
-        unsigned char byte = p[(*at)++];
-        *value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-        if (!(byte & 0x80))
-            return true;
-    }
-    return false;
-}
+struct Walked {
+    std::vector<WalkedFile> files;
+    ViewLayout layout;
+    bool encrypted = false;  // headers or any file
+    bool volumes = false;    // more than one volume, or a gap where one is missing
+    LONG error = XADERR_OK;  // where the walk ended early
+};
 
+// A file whose pieces are being joined.
+struct Joining {
+    Block first;
+    struct Piece {
+        std::uint64_t from, length;
+        const Keys* keys;
+        crypto::AesBlock iv;
+        bool readable;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t size = 0;
+    std::uint64_t volume = 0;  // of its last piece
+};
 
-bool ParseFile(const unsigned char* h, std::size_t size, std::size_t at, std::uint64_t extraSize,
-               std::uint64_t blockFlags, FileHeader* file)
-{
-    std::uint64_t flags = 0, unpacked = 0, attributes = 0, compression = 0, host = 0, nameLength = 0;
-    if (!Vint(h, size, &at, &flags) || !Vint(h, size, &at, &unpacked) || !Vint(h, size, &at, &attributes))
-        return false;
-    if (flags & kFileHasTime)
-        at += 4;
-    if (flags & kFileHasCrc) {
-        if (at + 4 > size)
-            return false;
-        file->crc = Le32(h + at);
-        // A file split over volumes stores the whole file's CRC in its last
-        // piece only.
-        file->hasCrc = !(blockFlags & (kSplitBefore | kSplitAfter));
-        at += 4;
-    }
-    if (!Vint(h, size, &at, &compression) || !Vint(h, size, &at, &host) || !Vint(h, size, &at, &nameLength) ||
-        nameLength > size - at)
-        return false;
-    file->name.assign(reinterpret_cast<const char*>(h + at), static_cast<std::size_t>(nameLength));
-    if (extraSize > size)
-        return false;
-    for (std::size_t x = size - static_cast<std::size_t>(extraSize); x < size;) {
-        std::uint64_t recordSize = 0, type = 0;
-        if (!Vint(h, size, &x, &recordSize) || recordSize == 0 || recordSize > size - x)
-            return false;
-        std::size_t recordEnd = x + static_cast<std::size_t>(recordSize);
-        if (!Vint(h, recordEnd, &x, &type))
-            return false;
-        if (type == kExtraCrypt)
-            file->encrypted = true;
-        x = recordEnd;
-    }
-    if (file->encrypted)
-        file->hasCrc = false;  // with a password the stored CRC is itself keyed
-    return true;
-}
+class Walker {
+public:
+    Walker(Source& source, KeyRing& ring) : source_(source), walk_(source, ring), ring_(ring) {}
 
-// The file headers in order; false when the walk finds anything unexpected
-// (then only libarchive's view counts).
-bool WalkHeaders(Source& source, std::vector<FileHeader>* files)
-{
-    std::uint64_t at = sizeof kSignature;
-    std::vector<unsigned char> header;
-    while (at < source.Size()) {
-        unsigned char start[16] = {};
-        std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof start, source.Size() - at));
-        if (got < 5 || !source.ReadExact(start, got, at))
-            return false;
-        std::size_t pos = 4;  // past the header CRC
-        std::uint64_t headerSize = 0;
-        if (!Vint(start, got, &pos, &headerSize) || headerSize == 0 || headerSize > kMaxHeader)
-            return false;
-        std::uint64_t headerStart = at + pos;
-        header.resize(static_cast<std::size_t>(headerSize));
-        if (!source.ReadExact(header.data(), header.size(), headerStart))
-            return false;
-        std::size_t h = 0;
-        std::uint64_t type = 0, flags = 0, extraSize = 0, dataSize = 0;
-        if (!Vint(header.data(), header.size(), &h, &type) || !Vint(header.data(), header.size(), &h, &flags))
-            return false;
-        if ((flags & kHasExtra) && !Vint(header.data(), header.size(), &h, &extraSize))
-            return false;
-        if ((flags & kHasData) && !Vint(header.data(), header.size(), &h, &dataSize))
-            return false;
-        if (type == kHeadCrypt)
-            return false;  // encrypted headers: libarchive says what it can
-        if (type == kHeadFile) {
-            FileHeader file;
-            if (!ParseFile(header.data(), header.size(), h, extraSize, flags, &file))
-                return false;
-            files->push_back(std::move(file));
+    void Run(Walked* out)
+    {
+        out_ = out;
+        out_->layout.AddHeader(std::string(std::begin(kSignature), std::end(kSignature)));
+        Block block;
+        bool main = false;
+        unsigned gaps = 0;
+        for (;;) {
+            int r = walk_.Next(&block);
+            if (walk_.Gaps() != gaps) {
+                gaps = walk_.Gaps();
+                out_->volumes = true;
+                Abandon();
+            }
+            if (r < 0)
+                out_->error = walk_.Error();
+            if (r <= 0)
+                break;
+            if (block.type == kHeadMain) {
+                if (!main)
+                    out_->layout.AddHeader(PlainMainHeader(block));
+                main = true;
+                volume_ = VolumeNumber(block);
+            } else if (block.type == kHeadFile) {
+                if (!TakeFile(block)) {
+                    out_->error = XADERR_ILLEGALDATA;
+                    break;
+                }
+            }
+            if (block.type == kHeadEnd)
+                out_->volumes = out_->volumes || EndsVolume(block);
         }
-        if (type == kHeadEnd)
-            return true;
-        // A data size that would wrap the offset round leads back to a
-        // header already walked, for ever.
-        std::uint64_t next = headerStart + headerSize;
-        if (dataSize > UINT64_MAX - next)
-            return false;
-        at = next + dataSize;
+        Abandon();
+        out_->encrypted = out_->encrypted || walk_.HeadersEncrypted();
+        out_->layout.AddHeader(PlainEndHeader());
     }
-    return true;
+
+private:
+    // The number of the volume a main header begins, from 0.
+    static std::uint64_t VolumeNumber(const Block& block)
+    {
+        std::size_t at = block.fields;
+        std::uint64_t flags = 0, number = 0;
+        if (ReadVint(block.body.data(), block.extra, &at, &flags) && (flags & kMainVolumeNumber))
+            ReadVint(block.body.data(), block.extra, &at, &number);
+        return number;
+    }
+
+    static bool EndsVolume(const Block& block)
+    {
+        std::size_t at = block.fields;
+        std::uint64_t flags = 0;
+        return ReadVint(block.body.data(), block.extra, &at, &flags) && (flags & kEndMoreVolumes);
+    }
+
+    bool TakeFile(const Block& block)
+    {
+        FileInfo info;
+        if (!ParseFile(block, &info))
+            return false;
+        bool continues = (block.flags & kSplitBefore) != 0;
+        // A piece continues the file of the volume before this one.
+        if (joining_ && (!continues || out_->files.back().info.name != info.name || volume_ != joining_->volume + 1))
+            Abandon();
+        if (!joining_) {
+            out_->files.push_back(WalkedFile{info, {}, XADERR_OK, !continues});
+            joining_.emplace();
+            joining_->first = block;
+        }
+        WalkedFile& file = out_->files.back();
+        joining_->volume = volume_;
+        AddPiece(file, info, block);
+        if (!(block.flags & kSplitAfter))
+            Finish();
+        return true;
+    }
+
+    void AddPiece(WalkedFile& file, const FileInfo& piece, const Block& block)
+    {
+        // The checksums of a split file are its last piece's.
+        file.info.hasCrc = piece.hasCrc;
+        file.info.crc = piece.crc;
+        file.info.hasBlake2 = piece.hasBlake2;
+        file.info.blake2 = piece.blake2;
+        const Keys* keys = nullptr;
+        std::uint64_t length = block.dataSize;
+        if (piece.encrypted) {
+            out_->encrypted = true;
+            file.check.encrypted = true;
+            file.check.mac = nullptr;
+            keys = piece.cryptUnknown ? nullptr : ring_.For(piece.crypt);
+            if (!keys) {
+                file.refusal = !ring_.HavePassword() ? XADERR_PASSWORD : XADERR_NOTSUPPORTED;
+            } else {
+                PasswordCheck check = KeyRing::Check(*keys, piece.crypt);
+                if (check == PasswordCheck::kWrong)
+                    file.refusal = XADERR_PASSWORD;
+                file.check.passwordChecked = check == PasswordCheck::kRight || walk_.HeadersEncrypted();
+                if (piece.crypt.macChecksums)
+                    file.check.mac = keys;
+            }
+            // AES pads the data to whole blocks; a stored file's padding is
+            // not its data.
+            length &= ~std::uint64_t{crypto::kAesBlockSize - 1};
+            if (file.info.method == 0)
+                length = std::min(length, file.info.unpacked - std::min(file.info.unpacked, joining_->size));
+        }
+        joining_->pieces.push_back({block.dataAt, length, keys, piece.crypt.iv, !piece.encrypted || keys});
+        joining_->size = SaturatingAdd(joining_->size, length);
+    }
+
+    void Finish()
+    {
+        WalkedFile& file = out_->files.back();
+        if (file.whole && file.check.encrypted && file.info.method != 0)
+            TrimPadding();
+        if (file.whole) {
+            out_->layout.AddHeader(PlainFileHeader(joining_->first, joining_->size));
+            for (const Joining::Piece& p : joining_->pieces)
+                out_->layout.AddData(p.from, p.length, p.keys, p.iv, p.readable);
+        }
+        joining_.reset();
+    }
+
+    // libarchive takes the bytes after a compressed file's last block for
+    // another block: the padding of its encryption is cut off after the
+    // block that says it is the last.
+    void TrimPadding()
+    {
+        ViewLayout layout;
+        for (const Joining::Piece& p : joining_->pieces)
+            layout.AddData(p.from, p.length, p.keys, p.iv, p.readable);
+        View data(source_, std::move(layout));
+        std::uint64_t at = 0;
+        for (;;) {
+            unsigned char head[5] = {};
+            if (!data.ReadExact(head, 2, at))
+                return;
+            std::size_t sizeBytes = ((head[0] >> 3) & 3) + 1u;
+            if (sizeBytes == 4 || !data.ReadExact(head + 2, sizeBytes, at + 2))
+                return;
+            std::uint64_t size = 0;
+            for (std::size_t i = 0; i < sizeBytes; ++i)
+                size |= std::uint64_t{head[2 + i]} << (8 * i);
+            at = SaturatingAdd(at, 2 + sizeBytes + size);
+            if (at > joining_->size)
+                return;
+            if (head[0] & 0x40)
+                break;
+        }
+        std::uint64_t cut = joining_->size - at;
+        for (auto p = joining_->pieces.rbegin(); p != joining_->pieces.rend() && cut > 0; ++p) {
+            std::uint64_t take = std::min(cut, p->length);
+            p->length -= take;
+            cut -= take;
+        }
+        joining_->size = at;
+    }
+
+    // A file whose next piece does not follow: a volume is missing.
+    void Abandon()
+    {
+        if (!joining_)
+            return;
+        out_->files.back().whole = false;
+        joining_.reset();
+    }
+
+    Source& source_;
+    BlockWalk walk_;
+    KeyRing& ring_;
+    Walked* out_ = nullptr;
+    std::optional<Joining> joining_;
+    std::uint64_t volume_ = 0;
+};
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    while (!a.empty() && a.back() == '/')
+        a.remove_suffix(1);
+    while (!b.empty() && b.back() == '/')
+        b.remove_suffix(1);
+    return a == b;
+}
+
+// The checks and refusals of the walk added to libarchive's directory of
+// the same files; false where the two do not agree.
+bool Merge(const Directory& inner, std::vector<WalkedFile>& files, Directory* directory,
+           std::vector<EntryCheck>* checks)
+{
+    std::size_t next = 0;
+    for (WalkedFile& file : files) {
+        EntryCheck check = file.check;
+        check.hasCrc = file.info.hasCrc;
+        check.crc = file.info.crc;
+        check.hasBlake2 = file.info.hasBlake2;
+        check.blake2 = file.info.blake2;
+        if (!file.whole) {
+            // Not in the view: listed from its header, its data unread.
+            WorkerEntry entry;
+            entry.size = file.info.directory ? 0 : file.info.unpacked;
+            entry.sizeKnown = true;
+            entry.flags = (file.info.directory ? XADFIF_DIRECTORY : 0) | (file.check.encrypted ? XADFIF_CRYPTED : 0);
+            entry.refusal = XADERR_INPUT;
+            directory->Add(entry, file.info.name, LegacyCodePage::Cp437, file.info.name);
+            checks->push_back(check);
+            continue;
+        }
+        if (next >= inner.entries.size() || !SameName(inner.RawName(inner.entries[next]), file.info.name))
+            return false;
+        WorkerEntry entry = inner.entries[next];
+        if (file.check.encrypted)
+            entry.flags |= XADFIF_CRYPTED;
+        entry.refusal = file.refusal;
+        entry.hasCrc32 = false;  // checked by the reader
+        if (entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK))
+            check.hasCrc = check.hasBlake2 = false;
+        check.inner = static_cast<std::uint32_t>(++next);
+        std::string_view raw = inner.RawName(inner.entries[next - 1]);
+        directory->Add(entry, raw, LegacyCodePage::Cp437, raw, inner.Link(inner.entries[next - 1]),
+                       inner.LinkRaw(inner.entries[next - 1]));
+        checks->push_back(check);
+    }
+    return next == inner.entries.size();
 }
 
 bool RecogniseRar5(const unsigned char* head, std::size_t length, std::uint64_t)
@@ -140,35 +287,57 @@ bool RecogniseRar5(const unsigned char* head, std::size_t length, std::uint64_t)
     return length >= sizeof kSignature && std::equal(kSignature, kSignature + sizeof kSignature, head);
 }
 
-std::unique_ptr<ArchiveReader> OpenRar5(Source& source, const Password& password, LONG* error)
+}  // namespace
+
+namespace rar5 {
+
+std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& password, unsigned maxKdfLog,
+                                           LONG* error)
 {
-    std::vector<FileHeader> files;
-    bool walked = WalkHeaders(source, &files);
-    auto reader = OpenWithLibarchive(source, password, LibarchiveStream::Formats::Rar5, {}, error);
-    if (!reader || !walked)
-        return reader;
-    Directory& directory = reader->MutableEntries();
-    auto& entries = directory.entries;
-    if (entries.size() != files.size())
-        return reader;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (directory.RawName(entries[i]) != files[i].name)
-            return reader;  // not the same view of the archive: add nothing
+    auto ring = std::make_unique<KeyRing>(password, maxKdfLog);
+    Walked walked;
+    Walker(source, *ring).Run(&walked);
+    if (walked.files.empty() && (walked.error == XADERR_PASSWORD || walked.error == XADERR_NOTSUPPORTED)) {
+        *error = walked.error;
+        return nullptr;
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        WorkerEntry& entry = entries[i];
-        if (files[i].encrypted) {
-            entry.flags |= XADFIF_CRYPTED;
-            // libarchive decrypts no RAR 5 data.
-            entry.refusal = password.none() ? XADERR_PASSWORD : XADERR_NOTSUPPORTED;
-        } else if (files[i].hasCrc && !(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK))) {
-            entry.hasCrc32 = true;
-            entry.crc32 = files[i].crc;
-        }
+    const bool viewed = walked.encrypted || walked.volumes;
+    std::unique_ptr<Source> view;
+    std::unique_ptr<ArchiveReader> inner;
+    if (viewed) {
+        view = std::make_unique<View>(source, std::move(walked.layout));
+        inner = OpenWithLibarchive(*view, Password{}, LibarchiveStream::Formats::Rar5, {}, error);
+    } else {
+        inner = OpenWithLibarchive(source, password, LibarchiveStream::Formats::Rar5, {}, error);
+        // A walk that found damage leaves the archive to libarchive alone.
+        if (!inner || walked.error != XADERR_OK)
+            return inner;
     }
-    return reader;
+    if (!inner)
+        return nullptr;
+    Directory directory;
+    std::vector<EntryCheck> checks;
+    if (!Merge(inner->Entries(), walked.files, &directory, &checks)) {
+        if (!viewed)
+            return inner;  // not the same view of the archive: add nothing
+        *error = XADERR_ILLEGALDATA;
+        return nullptr;
+    }
+    directory.archiveFlags = inner->Entries().archiveFlags;
+    if (walked.error != XADERR_OK)
+        directory.archiveFlags |= XADAIF_DAMAGED;
+    *error = XADERR_OK;
+    return std::make_unique<Reader>(std::move(ring), std::move(view), std::move(inner), std::move(directory),
+                                    std::move(checks));
 }
 
+}  // namespace rar5
+
+namespace {
+std::unique_ptr<ArchiveReader> OpenRar5(Source& source, const Password& password, LONG* error)
+{
+    return rar5::OpenArchive(source, password, rar5::kMaxKdfLog, error);
+}
 }  // namespace
 
 const FormatClient kRar5Client = {"rar5", &RecogniseRar5, &OpenRar5};
