@@ -66,6 +66,7 @@ public:
 
 private:
     int Fail(LONG error);
+    LONG Damage() const;
     int ReadHeader(Block* block, std::uint64_t* end);
     int ReadPlainHeader(std::vector<unsigned char>& header, std::uint64_t* end);
     int ReadEncryptedHeader(std::vector<unsigned char>& header, std::uint64_t* end);

@@ -16,6 +16,7 @@
 
 #include "xad/detail/crypto.h"
 #include "xad/detail/libarchive_stream.h"
+#include "xad/detail/rar5_blake2.h"
 
 namespace xad::rar5 {
 
@@ -26,7 +27,6 @@ inline constexpr std::size_t kCheckSize = 8;       // the password check value
 inline constexpr std::size_t kCheckSumSize = 4;    // its SHA-256, cut short
 
 using Salt = std::array<unsigned char, kSaltSize>;
-using Blake2Digest = std::array<unsigned char, 32>;
 
 // An encryption record: the archive's crypt header or a file's extra record.
 struct CryptRecord {

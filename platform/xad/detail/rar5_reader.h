@@ -7,13 +7,12 @@
 #error "xad/detail/rar5_reader.h is private to the archive library"
 #endif
 
-#include <blake2.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "xad/detail/clients.h"
+#include "xad/detail/rar5_blake2.h"
 #include "xad/detail/rar5_crypt.h"
 
 namespace xad::rar5 {
@@ -55,7 +54,7 @@ private:
     std::vector<EntryCheck> checks_;
     const EntryCheck* current_ = nullptr;
     std::uint32_t crc_ = 0;
-    blake2sp_state blake2_{};
+    Blake2sp blake2_;
     std::uint64_t next_ = 0;
 };
 

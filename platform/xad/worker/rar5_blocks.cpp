@@ -125,6 +125,13 @@ int BlockWalk::Fail(LONG error)
     return -1;
 }
 
+// Headers decrypted with a wrong password that nothing checked look
+// damaged.
+LONG BlockWalk::Damage() const
+{
+    return headerKeys_ && !headersChecked_ ? XADERR_PASSWORD : XADERR_ILLEGALDATA;
+}
+
 int BlockWalk::Next(Block* block)
 {
     for (;;) {
@@ -198,8 +205,7 @@ int BlockWalk::ReadHeader(Block* block, std::uint64_t* end)
     std::uint64_t size = 0;
     ReadVint(header.data(), header.size(), &at, &size);
     if (Le32(header.data()) != Crc32(header.data() + 4, header.size() - 4)) {
-        // Headers decrypted with a wrong password fail here first.
-        return Fail(headerKeys_ && !headersChecked_ ? XADERR_PASSWORD : XADERR_ILLEGALDATA);
+        return Fail(Damage());
     }
     if (headerKeys_)
         headersChecked_ = true;
@@ -249,12 +255,12 @@ int BlockWalk::ReadEncryptedHeader(std::vector<unsigned char>& header, std::uint
     if (got == 0)
         return ended_ = true, 0;
     if (gotFirst != static_cast<ssize_t>(sizeof first))
-        return Fail(XADERR_ILLEGALDATA);
+        return Fail(Damage());
     headerKeys_->aes.DecryptCbc(chain, first);
     std::size_t at = 4;
     std::uint64_t size = 0;
     if (!ReadVint(first, sizeof first, &at, &size) || size == 0 || size > kMaxHeader)
-        return Fail(headersChecked_ ? XADERR_ILLEGALDATA : XADERR_PASSWORD);
+        return Fail(Damage());
     std::size_t total = at + static_cast<std::size_t>(size);
     std::size_t padded = (total + 15) & ~std::size_t{15};
     header.resize(padded);
@@ -263,7 +269,7 @@ int BlockWalk::ReadEncryptedHeader(std::vector<unsigned char>& header, std::uint
     if (got < 0)
         return 0;
     if (got != static_cast<ssize_t>(padded - 16))
-        return Fail(XADERR_ILLEGALDATA);
+        return Fail(Damage());
     headerKeys_->aes.DecryptCbc(chain, crypto::ByteSpan(header.data() + 16, padded - 16));
     header.resize(total);
     *end = at_ + 16 + padded;
@@ -297,14 +303,15 @@ bool BlockWalk::FindSignature(std::uint64_t from)
 {
     unsigned char byte = 0;
     auto readable = [&](std::uint64_t at) { return source_.ReadAt(&byte, 1, at) == 1; };
+    // Steps that double find the stretch's end, halving finds its byte.
     std::uint64_t bad = from;
     std::uint64_t good = from;
-    do {
+    for (std::uint64_t step = 1; !readable(good); step *= 2) {
         bad = good;
-        good = SaturatingAdd(good, kStep);
+        good = SaturatingAdd(from, step);
         if (good >= source_.Size())
             return false;
-    } while (!readable(good));
+    }
     while (good - bad > 1) {
         std::uint64_t middle = bad + (good - bad) / 2;
         (readable(middle) ? good : bad) = middle;

@@ -116,12 +116,16 @@ private:
         FileInfo info;
         if (!ParseFile(block, &info))
             return false;
-        bool continues = (block.flags & kSplitBefore) != 0;
+        const bool continues = (block.flags & kSplitBefore) != 0;
+        const bool sameName = !out_->files.empty() && out_->files.back().info.name == info.name;
         // A piece continues the file of the volume before this one.
-        if (joining_ && (!continues || out_->files.back().info.name != info.name || volume_ != joining_->volume + 1))
+        const bool joins = joining_ && continues && sameName && volume_ == joining_->volume + 1;
+        if (joining_ && !joins)
             Abandon();
-        if (!joining_) {
-            out_->files.push_back(WalkedFile{info, {}, XADERR_OK, !continues});
+        if (!joins) {
+            // A later piece of a file that lacks one stays part of it.
+            if (!(continues && sameName && !out_->files.back().whole))
+                out_->files.push_back(WalkedFile{info, {}, XADERR_OK, !continues});
             joining_.emplace();
             joining_->first = block;
         }
@@ -297,11 +301,12 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
     auto ring = std::make_unique<KeyRing>(password, maxKdfLog);
     Walked walked;
     Walker(source, *ring).Run(&walked);
-    if (walked.files.empty() && (walked.error == XADERR_PASSWORD || walked.error == XADERR_NOTSUPPORTED)) {
+    const bool viewed = walked.encrypted || walked.volumes;
+    if (walked.files.empty() && walked.error != XADERR_OK &&
+        (viewed || walked.error == XADERR_PASSWORD || walked.error == XADERR_NOTSUPPORTED)) {
         *error = walked.error;
         return nullptr;
     }
-    const bool viewed = walked.encrypted || walked.volumes;
     std::unique_ptr<Source> view;
     std::unique_ptr<ArchiveReader> inner;
     if (viewed) {

@@ -33,7 +33,7 @@ LONG Reader::Seek(std::uint32_t number)
         return Failure(check, result);
     current_ = &check;
     crc_ = 0;
-    blake2sp_init(&blake2_, BLAKE2S_OUTBYTES);
+    blake2_ = Blake2sp();
     next_ = 0;
     return XADERR_OK;
 }
@@ -82,7 +82,7 @@ void Reader::Hash(const unsigned char* data, std::size_t size)
         }
     }
     if (current_->hasBlake2)
-        blake2sp_update(&blake2_, data, size);
+        blake2_.Update(data, size);
 }
 
 bool Reader::Verify()
@@ -91,8 +91,7 @@ bool Reader::Verify()
     if (check.hasCrc && (check.mac ? MacCrc32(*check.mac, crc_) : crc_) != check.crc)
         return false;
     if (check.hasBlake2) {
-        Blake2Digest digest{};
-        blake2sp_final(&blake2_, digest.data(), digest.size());
+        Blake2Digest digest = blake2_.Final();
         if ((check.mac ? MacBlake2(*check.mac, digest) : digest) != check.blake2)
             return false;
     }
