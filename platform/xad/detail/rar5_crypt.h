@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -53,7 +54,8 @@ enum class PasswordCheck { kRight, kWrong, kUnknown };
 // (salt, count): a solid or many-file archive shares one salt.
 class KeyRing {
 public:
-    KeyRing(const Password& password, unsigned maxKdfLog = kMaxKdfLog);
+    // `progress` is called now and then while a key is derived.
+    KeyRing(const Password& password, unsigned maxKdfLog = kMaxKdfLog, std::function<void()> progress = {});
     ~KeyRing();
     KeyRing(const KeyRing&) = delete;
     KeyRing& operator=(const KeyRing&) = delete;
@@ -74,6 +76,7 @@ private:
     };
     Password password_;
     unsigned maxKdfLog_;
+    std::function<void()> progress_;
     std::list<Entry> derived_;
 };
 

@@ -26,6 +26,7 @@ public:
     void AddData(std::uint64_t from, std::uint64_t length, const Keys* keys, const crypto::AesBlock& iv,
                  bool readable = true);
     std::uint64_t Size() const { return size_; }
+    std::uint64_t HeaderBytes() const { return headers_.size(); }
 
 private:
     friend class View;

@@ -6,6 +6,7 @@
 // volumes, goes as its view: one volume without encryption, decrypted as it
 // is read. Either way the checksums are checked here.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ namespace xad {
 namespace {
 
 using namespace rar5;
+
+constexpr std::size_t kWindow = 64 * 1024;
+// The rewritten headers of a view are kept whole: beyond this many bytes of
+// them the walk stops, as at damage.
+constexpr std::uint64_t kMaxViewHeaders = 64u << 20;
 
 // One file as the walk found it, its pieces in every volume joined.
 struct WalkedFile {
@@ -81,7 +87,7 @@ public:
                 volume_ = VolumeNumber(block);
             } else if (block.type == kHeadFile) {
                 if (!TakeFile(block)) {
-                    out_->error = XADERR_ILLEGALDATA;
+                    out_->error = out_->error != XADERR_OK ? out_->error : XADERR_ILLEGALDATA;
                     break;
                 }
             }
@@ -124,8 +130,13 @@ private:
             Abandon();
         if (!joins) {
             // A later piece of a file that lacks one stays part of it.
-            if (!(continues && sameName && !out_->files.back().whole))
+            if (!(continues && sameName && !out_->files.back().whole)) {
+                if (out_->files.size() >= kMaxEntries || out_->layout.HeaderBytes() > kMaxViewHeaders) {
+                    out_->error = XADERR_NOMEMORY;
+                    return false;
+                }
                 out_->files.push_back(WalkedFile{info, {}, XADERR_OK, !continues});
+            }
             joining_.emplace();
             joining_->first = block;
         }
@@ -193,13 +204,30 @@ private:
         for (const Joining::Piece& p : joining_->pieces)
             layout.AddData(p.from, p.length, p.keys, p.iv, p.readable);
         View data(source_, std::move(layout));
+        // The block headers are read through a window of the decrypted data.
+        std::vector<unsigned char> window(kWindow);
+        std::uint64_t windowAt = 0;
+        std::size_t windowLength = 0;
+        auto read = [&](std::uint64_t at, unsigned char* out, std::size_t n) {
+            if (at < windowAt || at - windowAt + n > windowLength) {
+                ssize_t got = data.ReadAt(window.data(), window.size(), at);
+                if (got < 0)
+                    return false;
+                windowAt = at;
+                windowLength = static_cast<std::size_t>(got);
+            }
+            if (at - windowAt + n > windowLength)
+                return false;
+            std::memcpy(out, window.data() + (at - windowAt), n);
+            return true;
+        };
         std::uint64_t at = 0;
         for (;;) {
             unsigned char head[5] = {};
-            if (!data.ReadExact(head, 2, at))
+            if (!read(at, head, 2))
                 return;
             std::size_t sizeBytes = ((head[0] >> 3) & 3) + 1u;
-            if (sizeBytes == 4 || !data.ReadExact(head + 2, sizeBytes, at + 2))
+            if (sizeBytes == 4 || !read(at + 2, head + 2, sizeBytes))
                 return;
             std::uint64_t size = 0;
             for (std::size_t i = 0; i < sizeBytes; ++i)
@@ -298,10 +326,15 @@ namespace rar5 {
 std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& password, unsigned maxKdfLog,
                                            LONG* error)
 {
-    auto ring = std::make_unique<KeyRing>(password, maxKdfLog);
+    // A derivation of many iterations counts as progress as it goes.
+    auto ring = std::make_unique<KeyRing>(password, maxKdfLog, [&source] { source.NoteOutput(); });
     Walked walked;
     Walker(source, *ring).Run(&walked);
     const bool viewed = walked.encrypted || walked.volumes;
+    if (walked.error == XADERR_NOMEMORY) {
+        *error = walked.error;
+        return nullptr;
+    }
     if (walked.files.empty() && walked.error != XADERR_OK &&
         (viewed || walked.error == XADERR_PASSWORD || walked.error == XADERR_NOTSUPPORTED)) {
         *error = walked.error;

@@ -8,6 +8,9 @@
 namespace xad::rar5 {
 namespace {
 
+// Derivation reports progress every this many iterations, and one more.
+constexpr std::uint64_t kProgressMask = (1u << 16) - 1;
+
 // RAR takes at most this many UTF-16 units of a password.
 constexpr std::size_t kMaxPasswordUnits = 127;
 
@@ -37,7 +40,8 @@ void Xor(crypto::Sha256Digest& into, const crypto::Sha256Digest& from)
 // PBKDF2-HMAC-SHA256 of one block, carried on: RAR takes the value after
 // 2^kdfLog iterations as the AES key, after 16 more as the hash key and
 // after 16 more again for the check value, all from one chain.
-std::unique_ptr<Keys> Derive(const std::string& password, const Salt& salt, unsigned kdfLog)
+std::unique_ptr<Keys> Derive(const std::string& password, const Salt& salt, unsigned kdfLog,
+                             const std::function<void()>& progress)
 {
     crypto::HmacSha256 hmac(crypto::ByteView(reinterpret_cast<const unsigned char*>(password.data()),
                                              password.size()));
@@ -55,6 +59,8 @@ std::unique_ptr<Keys> Derive(const std::string& password, const Salt& salt, unsi
             hmac.Update(u);
             u = hmac.Final();
             Xor(sum, u);
+            if (progress && (iteration & kProgressMask) == 0)
+                progress();
         }
         values[v] = sum;
     }
@@ -70,8 +76,10 @@ std::unique_ptr<Keys> Derive(const std::string& password, const Salt& salt, unsi
 
 }  // namespace
 
-KeyRing::KeyRing(const Password& password, unsigned maxKdfLog)
-    : password_{password.given, CutPassword(password.text)}, maxKdfLog_(std::min(maxKdfLog, kMaxKdfLog))
+KeyRing::KeyRing(const Password& password, unsigned maxKdfLog, std::function<void()> progress)
+    : password_{password.given, CutPassword(password.text)},
+      maxKdfLog_(std::min(maxKdfLog, kMaxKdfLog)),
+      progress_(std::move(progress))
 {
 }
 
@@ -88,7 +96,7 @@ const Keys* KeyRing::For(const CryptRecord& record)
         if (entry.kdfLog == record.kdfLog && entry.salt == record.salt)
             return entry.keys.get();
     }
-    derived_.push_back(Entry{record.salt, record.kdfLog, Derive(password_.text, record.salt, record.kdfLog)});
+    derived_.push_back(Entry{record.salt, record.kdfLog, Derive(password_.text, record.salt, record.kdfLog, progress_)});
     return derived_.back().keys.get();
 }
 
