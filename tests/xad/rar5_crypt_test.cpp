@@ -16,6 +16,7 @@
 
 #include "client_fixtures.h"
 #include "posix/io.h"
+#include "xad/detail/crypto.h"
 #include "xad/detail/rar5_blake2.h"
 #include "xad/detail/source.h"
 #include "xad_fixtures.h"
@@ -68,19 +69,20 @@ std::string EndHeader(bool moreVolumes = false)
 struct StoredPiece {
     std::string name;
     std::uint64_t size;        // of the whole file
-    std::string data;          // of this piece
+    std::string data;          // of this piece, as stored
     std::uint64_t split = 0;   // 0x08 continues a piece before, 0x10 goes on after
     std::optional<std::uint32_t> crc;
     std::optional<std::string> blake2;
+    std::string records;       // more extra records
 };
 
 // A stored file's header and data.
 std::string StoredFile(const StoredPiece& p)
 {
-    std::string extra;
+    std::string extra = p.records;
     if (p.blake2) {
         std::string record = Vint(2) + Vint(0) + *p.blake2;
-        extra = Vint(record.size()) + record;
+        extra += Vint(record.size()) + record;
     }
     std::string body = Vint(2) + Vint(p.split | 0x2 | (extra.empty() ? 0 : 0x1));
     if (!extra.empty())
@@ -409,6 +411,94 @@ TEST(Rar5CryptTest, MissingVolumeFailsOnlyTheFilesItHolds)
         EXPECT_EQ(client_test::ReadEntry(*reader, 2).error, XADERR_INPUT) << gap;
         EXPECT_EQ(client_test::ReadEntry(*reader, 3), (client_test::Data{XADERR_OK, set.c})) << gap;
     }
+}
+
+}  // namespace
+
+namespace {
+
+namespace crypto = xad::crypto;
+
+// Encryption as RAR 5 does it, with a key from Nettle's PBKDF2 of 2^4
+// iterations: AES-256-CBC, zeros padding to whole blocks.
+class Encrypter {
+public:
+    static constexpr unsigned kKdfLog = 4;
+    Encrypter(const std::string& password, const std::string& salt)
+        : salt_(salt),
+          key_(crypto::Pbkdf2HmacSha256(Bytes(password), Bytes(salt), 1u << kKdfLog, 32)),
+          aes_(key_.View())
+    {
+    }
+
+    std::string Cbc(std::string plain, const std::string& iv) const
+    {
+        plain.resize((plain.size() + 15) & ~std::size_t{15}, '\0');
+        crypto::AesBlock chain{};
+        std::copy(iv.begin(), iv.end(), chain.begin());
+        for (std::size_t at = 0; at < plain.size(); at += 16) {
+            for (std::size_t i = 0; i < 16; ++i)
+                chain[i] ^= static_cast<unsigned char>(plain[at + i]);
+            aes_.Encrypt(chain, chain);
+            std::copy(chain.begin(), chain.end(), plain.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        return plain;
+    }
+    // The archive's crypt header, without a check value.
+    std::string CryptHeader() const
+    {
+        return Framed(Vint(4) + Vint(0) + Vint(0) + Vint(0) + static_cast<char>(kKdfLog) + salt_);
+    }
+    // A header as -hp stores it: an IV, then the header encrypted.
+    std::string Header(const std::string& header, const std::string& iv) const { return iv + Cbc(header, iv); }
+    // A file's encryption record, without a check value, plain checksums.
+    std::string Record(const std::string& iv) const
+    {
+        std::string content = Vint(1) + Vint(0) + Vint(0) + static_cast<char>(kKdfLog) + salt_ + iv;
+        return Vint(content.size()) + content;
+    }
+
+private:
+    static crypto::ByteView Bytes(const std::string& s)
+    {
+        return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    }
+    std::string salt_;
+    crypto::Secret key_;
+    crypto::AesEncryptor aes_;
+};
+
+// Two volumes with encrypted headers, each with its crypt header: big.bin,
+// stored and encrypted, split over both, then tail.txt in the second.
+TEST(Rar5CryptTest, EncryptedVolumesJoinTheirPieces)
+{
+    ScratchDir dir;
+    const Encrypter enc("secret", std::string(16, 'S'));
+    const std::string big = xad_test::SampleBytes(2024, 9), tail = "the tail";
+    const std::string iv1(16, '1'), iv2(16, '2'), iv3(16, '3'), ivh(16, 'h');
+    auto file = [&](const std::string& name, const std::string& whole, const std::string& piece, std::uint64_t split,
+                    std::uint32_t crc, const std::string& iv) {
+        std::string stored = enc.Cbc(piece, iv);
+        std::string header = StoredFile({name, whole.size(), stored, split, crc, std::nullopt, enc.Record(iv)});
+        return enc.Header(header.substr(0, header.size() - stored.size()), ivh) + stored;
+    };
+    std::string set = kSignature + enc.CryptHeader() + enc.Header(MainHeader(0), ivh) +
+                      file("big.bin", big, big.substr(0, 1024), 0x10, Crc32(big.substr(0, 1024)), iv1) +
+                      enc.Header(EndHeader(true), ivh);
+    set += kSignature + enc.CryptHeader() + enc.Header(MainHeader(1), ivh) +
+           file("big.bin", big, big.substr(1024), 0x08, Crc32(big), iv2) +
+           file("tail.txt", tail, tail, 0, Crc32(tail), iv3) + enc.Header(EndHeader(), ivh);
+    xad_test::WriteFile(dir / "set.rar", set);
+
+    EXPECT_EQ(xad_test::List(dir / "set.rar").error, XADERR_PASSWORD);
+    EXPECT_EQ(xad_test::List(dir / "set.rar", "wrong").error, XADERR_PASSWORD);
+    xad_test::Listing listing = xad_test::List(dir / "set.rar", "secret");
+    ASSERT_EQ(listing.error, XADERR_OK);
+    EXPECT_EQ(listing.names, (std::vector<std::string>{"big.bin", "tail.txt"}));
+    ASSERT_EQ(xad_test::Extract(dir / "set.rar", 1, dir / "big", "secret"), XADERR_OK);
+    EXPECT_EQ(xad_test::ReadFile(dir / "big"), big);
+    ASSERT_EQ(xad_test::Extract(dir / "set.rar", 2, dir / "tail", "secret"), XADERR_OK);
+    EXPECT_EQ(xad_test::ReadFile(dir / "tail"), tail);
 }
 
 }  // namespace
