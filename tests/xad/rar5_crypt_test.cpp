@@ -220,20 +220,27 @@ std::string CorpusFile(const std::string& name)
     return xad_test::ReadFile(xad_test::CorpusDir() + "/rar5/" + name);
 }
 
-// rarfile_rar5-psw.rar without the password check values of its files:
-// a wrong password then shows only in the MAC of the data.
-std::string WithoutFileChecks()
+// rarfile_rar5-psw.rar with a byte of its files' encryption records
+// changed: `before` bytes before the salt, from `was` to `value`.
+std::string WithCryptByte(std::size_t before, char was, char value)
 {
     std::string archive = CorpusFile("rarfile_rar5-psw.rar");
     const std::string salt("\x7e\x98\x2c\xdd\x1a\xe2\x1c\x36\xc7\xa3\x91\xda\x8d\x08\x8a\x68", 16);
     std::vector<std::size_t> headers = HeaderOffsets(archive);
     for (std::size_t at = archive.find(salt); at != std::string::npos; at = archive.find(salt, at + 1)) {
-        EXPECT_EQ(archive[at - 2], '\x03');  // check value, MAC'd checksums
-        archive[at - 2] = '\x02';
+        EXPECT_EQ(archive[at - before], was);
+        archive[at - before] = value;
         auto header = std::upper_bound(headers.begin(), headers.end(), at) - 1;
         Reframe(archive, *header);
     }
     return archive;
+}
+
+// Without the password check values: a wrong password then shows only in
+// the MAC of the data.
+std::string WithoutFileChecks()
+{
+    return WithCryptByte(2, '\x03', '\x02');  // check value and MAC'd checksums, now MACs only
 }
 
 TEST(Rar5CryptTest, EncryptedHeadersNeedTheRightPassword)
@@ -278,6 +285,18 @@ TEST(Rar5CryptTest, WrongPasswordLeavesTheFileThatWasThere)
     }
     ASSERT_EQ(xad_test::Extract(dir / "unchecked.rar", 2, out, "password"), XADERR_OK);
     EXPECT_EQ(xad_test::Crc32Hex(xad_test::ReadFile(out)), "c5b7e6a2");
+}
+
+// A derivation of more iterations than the format allows (2^24) is not
+// begun: it would take the worker minutes.
+TEST(Rar5CryptTest, IterationsBeyondTheFormatAreRefused)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    ScratchDir dir;
+    xad_test::WriteFile(dir / "slow.rar", WithCryptByte(1, '\x0f', '\x19'));  // 2^15 becomes 2^25
+    xad_test::WorkerTimeout timeout(3000);
+    EXPECT_EQ(xad_test::Extract(dir / "slow.rar", 2, dir / "out", "password"), XADERR_NOTSUPPORTED);
 }
 
 // A changed byte of encrypted data fails its MAC'd CRC: with the password
