@@ -204,9 +204,8 @@ int BlockWalk::ReadHeader(Block* block, std::uint64_t* end)
     std::size_t at = 4;
     std::uint64_t size = 0;
     ReadVint(header.data(), header.size(), &at, &size);
-    if (Le32(header.data()) != Crc32(header.data() + 4, header.size() - 4)) {
+    if (Le32(header.data()) != Crc32(header.data() + 4, header.size() - 4))
         return Fail(Damage());
-    }
     if (headerKeys_)
         headersChecked_ = true;
     header.erase(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(at));
@@ -228,8 +227,10 @@ int BlockWalk::ReadPlainHeader(std::vector<unsigned char>& header, std::uint64_t
 {
     unsigned char start[14] = {};
     ssize_t got = source_.ReadAt(start, sizeof start, at_);
+    if (got == 0)
+        ended_ = true;  // the source ends after the last block
     if (got <= 0)
-        return got < 0 ? 0 : (ended_ = true, 0);
+        return 0;
     std::size_t at = 4;
     std::uint64_t size = 0;
     if (got < 5 || !ReadVint(start, static_cast<std::size_t>(got), &at, &size) || size == 0 || size > kMaxHeader)
@@ -250,10 +251,10 @@ int BlockWalk::ReadEncryptedHeader(std::vector<unsigned char>& header, std::uint
     unsigned char first[crypto::kAesBlockSize];
     ssize_t got = source_.ReadAt(chain.data(), chain.size(), at_);
     ssize_t gotFirst = got == static_cast<ssize_t>(chain.size()) ? source_.ReadAt(first, sizeof first, at_ + 16) : got;
-    if (got < 0 || gotFirst < 0)
-        return 0;
     if (got == 0)
-        return ended_ = true, 0;
+        ended_ = true;
+    if (got <= 0 || gotFirst < 0)
+        return 0;
     if (gotFirst != static_cast<ssize_t>(sizeof first))
         return Fail(Damage());
     headerKeys_->aes.DecryptCbc(chain, first);

@@ -24,8 +24,8 @@ namespace {
 using namespace rar5;
 
 constexpr std::size_t kWindow = 64 * 1024;
-// The rewritten headers of a view are kept whole: beyond this many bytes of
-// them the walk stops, as at damage.
+// The rewritten headers of a view are kept whole: an archive that needs a
+// view with more bytes of them than this fails with XADERR_NOMEMORY.
 constexpr std::uint64_t kMaxViewHeaders = 64u << 20;
 
 // One file as the walk found it, its pieces in every volume joined.
@@ -41,6 +41,7 @@ struct Walked {
     ViewLayout layout;
     bool encrypted = false;  // headers or any file
     bool volumes = false;    // more than one volume, or a gap where one is missing
+    bool viewTooLarge = false;
     LONG error = XADERR_OK;  // where the walk ended early
 };
 
@@ -131,7 +132,7 @@ private:
         if (!joins) {
             // A later piece of a file that lacks one stays part of it.
             if (!(continues && sameName && !out_->files.back().whole)) {
-                if (out_->files.size() >= kMaxEntries || out_->layout.HeaderBytes() > kMaxViewHeaders) {
+                if (out_->files.size() >= kMaxEntries) {
                     out_->error = XADERR_NOMEMORY;
                     return false;
                 }
@@ -187,7 +188,8 @@ private:
         WalkedFile& file = out_->files.back();
         if (file.whole && file.check.encrypted && file.info.method != 0)
             TrimPadding();
-        if (file.whole) {
+        out_->viewTooLarge = out_->viewTooLarge || out_->layout.HeaderBytes() > kMaxViewHeaders;
+        if (file.whole && !out_->viewTooLarge) {
             out_->layout.AddHeader(PlainFileHeader(joining_->first, joining_->size));
             for (const Joining::Piece& p : joining_->pieces)
                 out_->layout.AddData(p.from, p.length, p.keys, p.iv, p.readable);
@@ -331,8 +333,8 @@ std::unique_ptr<ArchiveReader> OpenArchive(Source& source, const Password& passw
     Walked walked;
     Walker(source, *ring).Run(&walked);
     const bool viewed = walked.encrypted || walked.volumes;
-    if (walked.error == XADERR_NOMEMORY) {
-        *error = walked.error;
+    if (walked.error == XADERR_NOMEMORY || (viewed && walked.viewTooLarge)) {
+        *error = XADERR_NOMEMORY;
         return nullptr;
     }
     if (walked.files.empty() && walked.error != XADERR_OK &&
