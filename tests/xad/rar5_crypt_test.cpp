@@ -71,9 +71,9 @@ struct StoredPiece {
     std::uint64_t size;        // of the whole file
     std::string data;          // of this piece, as stored
     std::uint64_t split = 0;   // 0x08 continues a piece before, 0x10 goes on after
-    std::optional<std::uint32_t> crc;
-    std::optional<std::string> blake2;
-    std::string records;       // more extra records
+    std::optional<std::uint32_t> crc = std::nullopt;
+    std::optional<std::string> blake2 = std::nullopt;
+    std::string records = {};  // more extra records
 };
 
 // A stored file's header and data.
@@ -337,7 +337,7 @@ TEST(Rar5CryptTest, Blake2spHashesAreChecked)
     ScratchDir dir;
     const std::string data = xad_test::SampleBytes(70000, 5);
     std::string archive = kSignature + MainHeader() +
-                          StoredFile({"hashed.bin", data.size(), data, 0, std::nullopt, Blake2sp(data)}) + EndHeader();
+                          StoredFile({.name = "hashed.bin", .size = data.size(), .data = data, .blake2 = Blake2sp(data)}) + EndHeader();
     xad_test::WriteFile(dir / "hashed.rar", archive);
     ASSERT_EQ(xad_test::Extract(dir / "hashed.rar", 1, dir / "out"), XADERR_OK);
     EXPECT_EQ(xad_test::ReadFile(dir / "out"), data);
@@ -358,13 +358,13 @@ struct Volumes {
         std::uint32_t crcB = Crc32(b);
         std::string v = kSignature + MainHeader(n);
         if (n == 0) {
-            v += StoredFile({"a.txt", a.size(), a, 0, Crc32(a)});
+            v += StoredFile({.name = "a.txt", .size = a.size(), .data = a, .crc = Crc32(a)});
             v += StoredFile({"b.bin", b.size(), b.substr(0, 1000), 0x10, Crc32(b.substr(0, 1000))});
         } else if (n == 1) {
             v += StoredFile({"b.bin", b.size(), b.substr(1000, 1000), 0x18, Crc32(b.substr(1000, 1000))});
         } else {
             v += StoredFile({"b.bin", b.size(), b.substr(2000), 0x08, crcB});
-            v += StoredFile({"c.txt", c.size(), c, 0, Crc32(c)});
+            v += StoredFile({.name = "c.txt", .size = c.size(), .data = c, .crc = Crc32(c)});
         }
         return v + EndHeader(n < 2);
     }
