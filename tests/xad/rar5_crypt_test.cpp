@@ -521,3 +521,27 @@ TEST(Rar5CryptTest, EncryptedVolumesJoinTheirPieces)
 }
 
 }  // namespace
+
+namespace {
+
+// The first, third and fifth volumes of a set, one after another: each ends
+// in padding after its end block. What they hold of their files lists; no
+// file is whole, so none unpacks.
+TEST(Rar5CryptTest, CorpusVolumesWithOthersMissing)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    ScratchDir dir;
+    std::string set;
+    for (const char* part : {"01", "03", "05"})
+        set += xad_test::ReadFile(corpus + "/rar5/sharpcompress_Rar5.multi.part" + part + ".rar");
+    xad_test::WriteFile(dir / "set.rar", set);
+    xad_test::Listing listing = xad_test::List(dir / "set.rar");
+    ASSERT_EQ(listing.error, XADERR_OK);
+    EXPECT_EQ(listing.names, (std::vector<std::string>{"exe/test.exe", "jpg/test.jpg"}));
+    for (ULONG entry : {1u, 2u})
+        EXPECT_EQ(xad_test::Extract(dir / "set.rar", entry, dir / "out", nullptr, true, false), XADERR_INPUT) << entry;
+    EXPECT_FALSE(xad_test::PathExists(dir / "out"));
+}
+
+}  // namespace

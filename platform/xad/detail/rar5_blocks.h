@@ -72,6 +72,7 @@ private:
     int ReadEncryptedHeader(std::vector<unsigned char>& header, std::uint64_t* end);
     LONG TakeCryptHeader(const Block& block);
     bool FindSignature(std::uint64_t from);
+    bool SignatureWithin(std::uint64_t from);
 
     Source& source_;
     KeyRing& keys_;

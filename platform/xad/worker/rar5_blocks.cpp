@@ -146,6 +146,9 @@ int BlockWalk::Next(Block* block)
                 std::memcmp(signature, kSignature, sizeof signature) != 0) {
                 if (first_)
                     return Fail(got < 0 ? XADERR_INPUT : XADERR_FILETYPE);
+                // Some volumes end in padding after their end block.
+                if (got > 0 && SignatureWithin(at_))
+                    continue;
                 ended_ = true;  // what follows the last volume is not ours
                 return 0;
             }
@@ -317,16 +320,24 @@ bool BlockWalk::FindSignature(std::uint64_t from)
         std::uint64_t middle = bad + (good - bad) / 2;
         (readable(middle) ? good : bad) = middle;
     }
+    if (!SignatureWithin(good))
+        return false;
+    ++gaps_;
+    return true;
+}
+
+// A signature in the 64 KiB from `from` begins the next volume.
+bool BlockWalk::SignatureWithin(std::uint64_t from)
+{
     std::vector<unsigned char> chunk(kStep);
-    ssize_t got = source_.ReadAt(chunk.data(), chunk.size(), good);
+    ssize_t got = source_.ReadAt(chunk.data(), chunk.size(), from);
     if (got < static_cast<ssize_t>(sizeof kSignature))
         return false;
     auto found = std::search(chunk.begin(), chunk.begin() + got, std::begin(kSignature), std::end(kSignature));
     if (found == chunk.begin() + got)
         return false;
-    at_ = good + static_cast<std::uint64_t>(found - chunk.begin());
+    at_ = from + static_cast<std::uint64_t>(found - chunk.begin());
     atVolumeStart_ = true;
-    ++gaps_;
     return true;
 }
 
