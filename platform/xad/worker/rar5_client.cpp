@@ -31,26 +31,32 @@ bool SameName(std::string_view a, std::string_view b)
     return a == b;
 }
 
+// A file with a piece missing is not in the view: it is listed from its
+// header, its data unread.
+void AddUnread(const WalkedFile& file, Directory* directory)
+{
+    WorkerEntry entry;
+    entry.size = file.info.directory ? 0 : file.info.unpacked;
+    entry.sizeKnown = true;
+    entry.flags = (file.info.directory ? XADFIF_DIRECTORY : 0) | (file.check.encrypted ? XADFIF_CRYPTED : 0);
+    entry.refusal = XADERR_INPUT;
+    directory->Add(entry, file.info.name, LegacyCodePage::Cp437, file.info.name);
+}
+
 // The checks and refusals of the walk added to libarchive's directory of
 // the same files; false where the two do not agree.
-bool Merge(const Directory& inner, std::vector<WalkedFile>& files, Directory* directory,
+bool Merge(const Directory& inner, const std::vector<WalkedFile>& files, Directory* directory,
            std::vector<EntryCheck>* checks)
 {
     std::size_t next = 0;
-    for (WalkedFile& file : files) {
+    for (const WalkedFile& file : files) {
         EntryCheck check = file.check;
         check.hasCrc = file.info.hasCrc;
         check.crc = file.info.crc;
         check.hasBlake2 = file.info.hasBlake2;
         check.blake2 = file.info.blake2;
         if (!file.whole) {
-            // Not in the view: listed from its header, its data unread.
-            WorkerEntry entry;
-            entry.size = file.info.directory ? 0 : file.info.unpacked;
-            entry.sizeKnown = true;
-            entry.flags = (file.info.directory ? XADFIF_DIRECTORY : 0) | (file.check.encrypted ? XADFIF_CRYPTED : 0);
-            entry.refusal = XADERR_INPUT;
-            directory->Add(entry, file.info.name, LegacyCodePage::Cp437, file.info.name);
+            AddUnread(file, directory);
             checks->push_back(check);
             continue;
         }
@@ -63,10 +69,10 @@ bool Merge(const Directory& inner, std::vector<WalkedFile>& files, Directory* di
         entry.hasCrc32 = false;  // checked by the reader
         if (entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK))
             check.hasCrc = check.hasBlake2 = false;
+        const WorkerEntry& listed = inner.entries[next];
         check.inner = static_cast<std::uint32_t>(++next);
-        std::string_view raw = inner.RawName(inner.entries[next - 1]);
-        directory->Add(entry, raw, LegacyCodePage::Cp437, raw, inner.Link(inner.entries[next - 1]),
-                       inner.LinkRaw(inner.entries[next - 1]));
+        std::string_view raw = inner.RawName(listed);
+        directory->Add(entry, raw, LegacyCodePage::Cp437, raw, inner.Link(listed), inner.LinkRaw(listed));
         checks->push_back(check);
     }
     return next == inner.entries.size();
