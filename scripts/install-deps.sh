@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # cryptography for the encrypted formats
   nettle-dev
+  # BLAKE2sp, the file hash of RAR 5
+  libb2-dev
   # decoders of zip methods libarchive leaves to us
   libzstd-dev libbz2-dev
   # archivers the tests and benchmarks use to make archives

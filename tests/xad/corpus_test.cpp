@@ -150,8 +150,11 @@ Outcome ReadArchive(const std::string& corpus, const std::string& relative, cons
             std::string data = xad_test::ReadFile(out);
             std::string crc = format == "lha" ? Crc16Hex(data) : xad_test::Crc32Hex(data);
             bool known = std::any_of(first, last, [&](const auto& e) { return e.second == crc; });
-            // WinZip AES entries store no CRC: the listings show zeros.
-            bool unchecked = std::all_of(first, last, [](const auto& e) { return e.second == "00000000"; });
+            // WinZip AES entries store no CRC: the listings show zeros. An
+            // encrypted RAR 5 file may store a MAC in place of its CRC, which
+            // is what its listing shows; the client checks that MAC itself.
+            bool unchecked = std::all_of(first, last, [](const auto& e) { return e.second == "00000000"; }) ||
+                             (format == "rar5" && (fi->xfi_Flags & XADFIF_CRYPTED));
             if (!known && !unchecked)
                 outcome.wrong.push_back(name + " crc " + crc);
         }
@@ -229,6 +232,9 @@ TEST(Corpus, ChosenArchivesReadCompletely)
         "rar/test_read_format_rar_encryption_header.rar", "rar/rarfile_rar3-comment-psw.rar",
         "rar/rarfile_rar3-comment-hpsw.rar", "rar5/sharpcompress_Rar5.solid.rar", "rar5/ssokolow_testfile.rar5.solid.rar", "rar5/test_read_format_rar5_stored_manyfiles.rar",
         "rar5/test_read_format_rar5_zip_in_rar.rar",
+        // rar5 with encrypted files, encrypted headers, solid and not
+        "rar5/sharpcompress_Rar5.encrypted_filesAndHeader.rar",
+        "rar5/test_read_format_rar5_solid_encrypted_filenames.rar",
         // lha: lh0, lh5, lh6, lh7 with header levels 0, 1, 2; Amiga and MorphOS archivers
         "lha/lhasa_explzh_723__h0_lh0.lzh", "lha/lhasa_explzh_723__h0_lh6.lzh", "lha/lhasa_explzh_723__h1_lh5.lzh",
         "lha/lhasa_explzh_723__h1_lh7.lzh", "lha/lhasa_explzh_723__h2_lh0.lzh", "lha/lhasa_explzh_723__h2_lh6.lzh",
@@ -265,7 +271,9 @@ TEST(Corpus, SignatureDecidesTheFormat)
 namespace {
 
 // What the decoders let pass is caught here: a zip whose local header and
-// central directory disagree, RAR 5 files encrypted unnoticed by libarchive.
+// central directory disagree, RAR 5 files encrypted unnoticed by libarchive
+// (which never sees their encrypted bytes: the file decrypted is the one
+// the plain archives of the corpus hold).
 TEST(Corpus, SilentDamageIsReported)
 {
     std::string corpus = xad_test::CorpusDir();
@@ -280,8 +288,10 @@ TEST(Corpus, SilentDamageIsReported)
     ASSERT_EQ(listing.names.size(), 2u);
     EXPECT_TRUE(listing.flags[1] & XADFIF_CRYPTED);
     EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out"), XADERR_PASSWORD);
-    EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out", "password"), XADERR_NOTSUPPORTED);
+    EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out", "wrong"), XADERR_PASSWORD);
     EXPECT_FALSE(xad_test::PathExists(dir / "out"));
+    EXPECT_EQ(xad_test::Extract(locked, 2, dir / "out", "password"), XADERR_OK);
+    EXPECT_EQ(xad_test::Crc32Hex(xad_test::ReadFile(dir / "out")), "c5b7e6a2");
 }
 
 // A 10 GiB file of holes is written as holes, at once.
