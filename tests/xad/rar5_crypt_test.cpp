@@ -18,6 +18,7 @@
 #include "posix/io.h"
 #include "xad/detail/crypto.h"
 #include "xad/detail/rar5_blake2.h"
+#include "xad/detail/rar5_crypt.h"
 #include "xad/detail/source.h"
 #include "xad_fixtures.h"
 
@@ -297,6 +298,23 @@ TEST(Rar5CryptTest, IterationsBeyondTheFormatAreRefused)
     xad_test::WriteFile(dir / "slow.rar", WithCryptByte(1, '\x0f', '\x19'));  // 2^15 becomes 2^25
     xad_test::WorkerTimeout timeout(3000);
     EXPECT_EQ(xad_test::Extract(dir / "slow.rar", 2, dir / "out", "password"), XADERR_NOTSUPPORTED);
+}
+
+// A salt of its own per file would cost a key derivation each: past 64
+// salts an archive's further ones are refused, while the known ones stay.
+TEST(Rar5CryptTest, DerivationsAreBoundedPerArchive)
+{
+    xad::rar5::KeyRing ring(xad::Password{true, "password"});
+    xad::rar5::CryptRecord record;
+    record.kdfLog = 1;
+    for (unsigned n = 0; n < 64; ++n) {
+        record.salt[0] = static_cast<unsigned char>(n);
+        ASSERT_NE(ring.For(record), nullptr) << n;
+    }
+    record.salt[0] = 64;
+    EXPECT_EQ(ring.For(record), nullptr);
+    record.salt[0] = 3;
+    EXPECT_NE(ring.For(record), nullptr);
 }
 
 // A changed byte of encrypted data fails its MAC'd CRC: with the password

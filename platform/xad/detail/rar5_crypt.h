@@ -61,8 +61,9 @@ public:
     KeyRing& operator=(const KeyRing&) = delete;
 
     bool HavePassword() const { return !password_.none(); }
-    // The keys of the record's salt and count; nullptr without a password
-    // or for a count beyond the limit. They live as long as the ring.
+    // The keys of the record's salt and count; nullptr without a password,
+    // for a count beyond the limit, or past 64 different salts. They live as
+    // long as the ring.
     const Keys* For(const CryptRecord& record);
     // Whether the record's check value says the password is right; kUnknown
     // when it has none or its own checksum fails.

@@ -13,6 +13,7 @@ constexpr std::uint64_t kProgressMask = (1u << 16) - 1;
 
 // RAR takes at most this many UTF-16 units of a password.
 constexpr std::size_t kMaxPasswordUnits = 127;
+constexpr std::size_t kMaxDerivations = 64;
 
 // The UTF-8 password cut to what RAR takes.
 std::string CutPassword(const std::string& text)
@@ -96,6 +97,10 @@ const Keys* KeyRing::For(const CryptRecord& record)
         if (entry.kdfLog == record.kdfLog && entry.salt == record.salt)
             return entry.keys.get();
     }
+    // RAR gives the files of an archive one salt; a hostile archive with a
+    // new one per file would cost seconds each.
+    if (derived_.size() >= kMaxDerivations)
+        return nullptr;
     derived_.push_back(Entry{record.salt, record.kdfLog, Derive(password_.text, record.salt, record.kdfLog, progress_)});
     return derived_.back().keys.get();
 }
