@@ -174,7 +174,7 @@ void ExpectOwnCodersAsLibarchive(const std::string& archive)
         Data mine = ReadEntry(*ours.reader, n, kCompared);
         Data theirs = ReadEntry(*whole.reader, n, kCompared);
         if (mine.error == XADERR_NOTSUPPORTED || theirs.error == XADERR_NOTSUPPORTED)
-            continue;  // BCJ2 and PPMd are libarchive's, deflate with PowerPC branches ours
+            continue;  // zstd is libarchive's alone, deflate with PowerPC branches ours
         EXPECT_EQ(mine, theirs) << "entry " << n;
     }
 }
@@ -446,6 +446,12 @@ TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
         {"-m0=copy"},
         {"-m0=lzma2", "-mhe=on"},
         {"-m0=bzip2", "-ms=off", "-mhe=on"},
+        // PPMd of small and large orders, its model restarted many times in
+        // a small memory, solid and with the header encrypted.
+        {"-m0=PPMd:o=2"},
+        {"-m0=PPMd:o=6:mem=64k"},
+        {"-m0=PPMd:o=32:mem=1m", "-mhe=on"},
+        {"-m0=PPMd:o=6", "-ms=off"},
     };
     int made = 0;
     for (const auto& options : methods) {
@@ -459,13 +465,13 @@ TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
 
 // A method our coders do not have is said to be so, never misread as a
 // wrong password.
-TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
+TEST(SevenZipClient, EncryptedUnknownMethodIsNotSupported)
 {
     XAD_REQUIRE_TOOL("7zz");
     Utf8Locale locale;
     ScratchDir dir;
     std::string tree = MakeTree(dir);
-    std::string archive = PackEncrypted(dir, tree, "ppmd.7z", {"-m0=ppmd"});
+    std::string archive = PackEncrypted(dir, tree, "deflate64.7z", {"-m0=deflate64"});
     ASSERT_FALSE(archive.empty());
     Opened ours = OpenOurs(archive, "SECRET");
     ASSERT_EQ(ours.error, XADERR_OK);
@@ -473,6 +479,49 @@ TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
         if (ours.reader->Entries().entries[n - 1].size > 0) {
             EXPECT_EQ(ReadEntry(*ours.reader, n).error, XADERR_NOTSUPPORTED);
         }
+    }
+}
+
+// Two small x86-64 programs and some text, which 7zz -mx=9 packs with BCJ2
+// over LZMA2 and LZMA.
+std::string MakeProgramTree(const ScratchDir& dir)
+{
+    std::string tree = dir / "programs";
+    std::filesystem::create_directories(tree + "/bin");
+    for (const char* program : {"/bin/true", "/bin/echo"}) {
+        // 7zz takes only executable files for programs.
+        std::string copy = tree + "/bin/" + std::filesystem::path(program).filename().string();
+        xad_test::WriteFile(copy, xad_test::ReadFile(program));
+        chmod(copy.c_str(), 0755);
+    }
+    xad_test::WriteFile(tree + "/notes.txt", xad_test::SampleBytes(20000, 3));
+    return tree;
+}
+
+// Whether 7zz lists `method` among the archive's methods.
+bool UsesMethod(const std::string& archive, const char* password, const std::string& method, const ScratchDir& dir)
+{
+    std::string listing = dir / "listing.txt";
+    std::string command = "7zz l -slt -p" + std::string(password) + " '" + archive + "' > '" + listing + "'";
+    return xad_test::Run({"sh", "-c", command}) == 0 &&
+           xad_test::ReadFile(listing).find("Method = " + method) != std::string::npos;
+}
+
+// BCJ2's four streams, each encrypted, the header too: the programs read
+// back; a wrong password reads nothing.
+TEST(SevenZipClient, EncryptedBcj2ReadsWithItsPassword)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    for (const auto& options : std::vector<std::vector<std::string>>{{"-mx=9", "-mhe=on"}, {"-mx=9", "-ms=off"}}) {
+        SCOPED_TRACE(options[1]);
+        std::string archive = PackEncrypted(dir, tree, "bcj2" + options[1] + ".7z", options);
+        ASSERT_FALSE(archive.empty());
+        ASSERT_TRUE(UsesMethod(archive, "SECRET", "BCJ2", dir));
+        ExpectSameAsTree(archive, "SECRET", tree);
+        ExpectPasswordRefused(archive);
     }
 }
 
