@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "xad/detail/clients.h"
+#include "xad/detail/sevenzip_coders.h"
 #include "xad/xadmaster.h"
 #include "client_fixtures.h"
 #include "xad_fixtures.h"
@@ -202,6 +203,14 @@ std::string Num(std::uint64_t v)
 std::uint32_t Crc(std::string_view s)
 {
     return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::uint64_t Le64Of(const std::string& s, std::size_t at)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
 }
 
 std::string Bits(const std::vector<bool>& bits)
@@ -523,6 +532,110 @@ TEST(SevenZipClient, EncryptedBcj2ReadsWithItsPassword)
         ExpectSameAsTree(archive, "SECRET", tree);
         ExpectPasswordRefused(archive);
     }
+}
+
+// Reads every entry through our own coders: each is the file of its name
+// in `tree` or an error, never other bytes; how many were errors.
+int FailedEntries(const std::string& archive, const char* password, const std::string& tree)
+{
+    Opened ours = OpenDecoding(archive, password);
+    if (ours.error != XADERR_OK)
+        return 1;
+    const xad::Directory& d = ours.reader->Entries();
+    int failed = 0;
+    for (std::uint32_t n = 1; n <= d.entries.size(); ++n) {
+        const xad::WorkerEntry& e = d.entries[n - 1];
+        if (e.flags & XADFIF_DIRECTORY)
+            continue;
+        Data got = ReadEntry(*ours.reader, n);
+        if (got.error != XADERR_OK)
+            ++failed;
+        else
+            EXPECT_EQ(got.bytes, xad_test::ReadFile(tree + "/" + std::string(d.Name(e)))) << d.Name(e);
+    }
+    return failed;
+}
+
+// The archive with `cut` bytes taken from the end of its packed streams,
+// the plain header after them kept: the last stream runs into the header
+// and ends early.
+std::string CutPackedStreams(std::string archive, std::uint64_t cut)
+{
+    const std::uint64_t packed = Le64Of(archive, 12);
+    archive.erase(32 + packed - cut, cut);
+    archive.replace(12, 8, Le(packed - cut, 8));
+    archive.replace(8, 4, Le(Crc(std::string_view(archive).substr(12, 20)), 4));
+    return archive;
+}
+
+// Damage to the packed streams of PPMd and BCJ2 folders, plain and
+// encrypted: no entry reads as other bytes than its file's, and a stream
+// cut short fails.
+TEST(SevenZipClient, DamagedBcj2AndPpmdStreamsNeverReadAsData)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"ppmd.7z", {"-m0=PPMd:o=6"}, nullptr},
+        {"ppmd-aes.7z", {"-m0=PPMd:o=16:mem=256k", "-pSECRET"}, "SECRET"},
+        {"bcj2.7z", {"-mx=9"}, nullptr},
+        {"bcj2-aes.7z", {"-mx=9", "-ms=off", "-pSECRET"}, "SECRET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string archive = dir / c.name;
+        std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", "-mhc=off", archive, "."};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(xad_test::Run(argv, tree), 0);
+        const std::string good = xad_test::ReadFile(archive);
+        ASSERT_EQ(FailedEntries(archive, c.password, tree), 0);
+        std::string damaged = dir / "damaged.7z";
+        const std::uint64_t packed = Le64Of(good, 12);
+        for (std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{64}, packed / 2}) {
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            xad_test::WriteFile(damaged, CutPackedStreams(good, cut));
+            int failed = FailedEntries(damaged, c.password, tree);
+            if (cut >= 64)
+                EXPECT_GT(failed, 0);
+        }
+        for (std::uint64_t i = 0; i < 16; ++i) {
+            std::string bad = good;
+            std::size_t at = 32 + packed * i / 16;
+            SCOPED_TRACE("byte " + std::to_string(at));
+            bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+            xad_test::WriteFile(damaged, bad);
+            FailedEntries(damaged, c.password, tree);
+        }
+    }
+}
+
+// A folder whose stream feeds two coders would decode it twice, and BCJ2's
+// four inputs let such sharing grow the coders exponentially: refused.
+TEST(SevenZipClient, StreamBoundTwiceIsRefused)
+{
+    ScratchDir dir;
+    std::string file = dir / "packed";
+    xad_test::WriteFile(file, std::string(64, 'x'));
+    auto source = SourceOf(file);
+    namespace sz = xad::sevenzip;
+    sz::FolderLayout f;
+    f.coders = {sz::CoderInfo{sz::kCoderBcj2, 4, 1}, sz::CoderInfo{sz::kCoderCopy}, sz::CoderInfo{sz::kCoderCopy}};
+    f.packedInStreams = {4, 5};
+    f.packOffsets = {0, 32};
+    f.packSizes = {32, 32};
+    f.unpackSizes = {64, 32, 32};
+    sz::Keys keys{xad::Password{}};
+    f.bindPairs = {{0, 1}, {1, 1}, {2, 2}, {3, 2}};
+    LONG error = XADERR_OK;
+    EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
+    EXPECT_EQ(error, XADERR_ILLEGALDATA);
 }
 
 // Through the library and its worker: the wrong password unpacks nothing
