@@ -249,13 +249,24 @@ private:
     // ---- The model.
     void Restart();
     Context* CreateSuccessors();
+    void RaiseInSuffix();
+    bool AddSymbol(Context* c, unsigned ns, std::uint32_t s0, std::uint32_t successor);
     void UpdateModel();
     void Rescale();
+    bool DropZeroStates(State* stats, State* last, unsigned& escapeFreq);
     See* MakeEscapeFreq(unsigned numMasked, std::uint32_t* escapeFreq);
     void NextContext();
     void Update1();
     void Update1First();
     void Update2();
+    // Takes `s` as the state of the symbol decoded, updated by `update`.
+    int Found(State* s, void (Model::*update)())
+    {
+        foundState_ = s;
+        int symbol = s->symbol;
+        (this->*update)();
+        return symbol;
+    }
     int DecodeBinary(RangeDecoder& rc);
     int DecodeMasked(RangeDecoder& rc);
 
@@ -520,33 +531,93 @@ Context* Model::CreateSuccessors()
     return c;
 }
 
-void Model::UpdateModel()
+// The found symbol gains in the suffix of the context it was found in.
+void Model::RaiseInSuffix()
 {
     const unsigned char symbol = foundState_->symbol;
-    if (foundState_->freq < kMaxFreq / 4 && minContext_->suffix != 0) {
-        // The symbol gains in the suffix context too.
-        Context* c = Ctx(minContext_->suffix);
-        if (c->numStats == 1) {
-            State* s = OneState(c);
-            if (s->freq < 32)
-                ++s->freq;
-        } else {
-            State* s = Stats(c);
-            if (s->symbol != symbol) {
-                do
-                    ++s;
-                while (s->symbol != symbol);
-                if (s[0].freq >= s[-1].freq) {
-                    std::swap(s[0], s[-1]);
-                    --s;
-                }
-            }
-            if (s->freq < kMaxFreq - 9) {
-                s->freq = static_cast<std::uint8_t>(s->freq + 2);
-                c->summFreq = static_cast<std::uint16_t>(c->summFreq + 2);
-            }
+    Context* c = Ctx(minContext_->suffix);
+    if (c->numStats == 1) {
+        State* s = OneState(c);
+        if (s->freq < 32)
+            ++s->freq;
+        return;
+    }
+    State* s = Stats(c);
+    if (s->symbol != symbol) {
+        do
+            ++s;
+        while (s->symbol != symbol);
+        if (s[0].freq >= s[-1].freq) {
+            std::swap(s[0], s[-1]);
+            --s;
         }
     }
+    if (s->freq < kMaxFreq - 9) {
+        s->freq = static_cast<std::uint8_t>(s->freq + 2);
+        c->summFreq = static_cast<std::uint16_t>(c->summFreq + 2);
+    }
+}
+
+// Gives context `c` a state of the found symbol, followed by `successor`;
+// `ns` and `s0` are the state count and escape weight of the context the
+// symbol was found in. False when the block is full.
+bool Model::AddSymbol(Context* c, unsigned ns, std::uint32_t s0, std::uint32_t successor)
+{
+    const unsigned ns1 = c->numStats;
+    std::uint32_t sum;
+    if (ns1 != 1) {
+        if ((ns1 & 1) == 0) {
+            // The states fill their block: one unit more.
+            const unsigned oldUnits = ns1 >> 1;
+            const unsigned i = UnitsIndex(oldUnits);
+            if (i != UnitsIndex(oldUnits + 1)) {
+                void* block = AllocUnits(i + 1);
+                if (block == nullptr)
+                    return false;
+                State* old = Stats(c);
+                std::memcpy(block, old, UnitBytes(oldUnits));
+                InsertNode(old, i);
+                c->stats = Ref(block);
+            }
+        }
+        sum = c->summFreq;
+        sum += (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sum <= 8 * ns1));
+    } else {
+        // A binary context becomes one of two states.
+        auto* s = static_cast<State*>(AllocUnits(0));
+        if (s == nullptr)
+            return false;
+        *s = *OneState(c);
+        c->stats = Ref(s);
+        unsigned freq = s->freq;
+        freq = freq < kMaxFreq / 4 - 1 ? freq << 1 : kMaxFreq - 4;
+        s->freq = static_cast<std::uint8_t>(freq);
+        sum = freq + initEscape_ + (ns > 3);
+    }
+    State* s = Stats(c) + ns1;
+    std::uint32_t cf = 2 * (sum + 6) * foundState_->freq;
+    const std::uint32_t sf = s0 + sum;
+    s->symbol = foundState_->symbol;
+    c->numStats = static_cast<std::uint16_t>(ns1 + 1);
+    SetSuccessor(s, successor);
+    if (cf < 6 * sf) {
+        cf = 1 + (cf > sf) + (cf >= 4 * sf);
+        sum += 3;
+    } else {
+        cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+        sum += cf;
+    }
+    c->summFreq = static_cast<std::uint16_t>(sum);
+    s->freq = static_cast<std::uint8_t>(cf);
+    return true;
+}
+
+// After each symbol not found first in a context of the highest order:
+// the contexts it ends grow by it, and the next context is chosen.
+void Model::UpdateModel()
+{
+    if (foundState_->freq < kMaxFreq / 4 && minContext_->suffix != 0)
+        RaiseInSuffix();
 
     if (orderFall_ == 0) {
         minContext_ = maxContext_ = CreateSuccessors();
@@ -558,7 +629,7 @@ void Model::UpdateModel()
         return;
     }
 
-    *text_++ = symbol;
+    *text_++ = foundState_->symbol;
     if (text_ >= unitsStart_) {
         Restart();
         return;
@@ -587,65 +658,59 @@ void Model::UpdateModel()
     Context* const mc = minContext_;
     Context* c = maxContext_;
     maxContext_ = minContext_ = Ctx(minSuccessor);
-    if (c == mc)
-        return;
-
     // The symbol joins every context from the longest down to the one it
     // was found in.
     const unsigned ns = mc->numStats;
     const std::uint32_t s0 = mc->summFreq - ns - (foundState_->freq - 1u);
-    do {
-        const unsigned ns1 = c->numStats;
-        std::uint32_t sum;
-        if (ns1 != 1) {
-            if ((ns1 & 1) == 0) {
-                // The states fill their block: one unit more.
-                const unsigned oldUnits = ns1 >> 1;
-                const unsigned i = UnitsIndex(oldUnits);
-                if (i != UnitsIndex(oldUnits + 1)) {
-                    void* block = AllocUnits(i + 1);
-                    if (block == nullptr) {
-                        Restart();
-                        return;
-                    }
-                    State* old = Stats(c);
-                    std::memcpy(block, old, UnitBytes(oldUnits));
-                    InsertNode(old, i);
-                    c->stats = Ref(block);
-                }
-            }
-            sum = c->summFreq;
-            sum += (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sum <= 8 * ns1));
-        } else {
-            auto* s = static_cast<State*>(AllocUnits(0));
-            if (s == nullptr) {
-                Restart();
-                return;
-            }
-            *s = *OneState(c);
-            c->stats = Ref(s);
-            unsigned freq = s->freq;
-            freq = freq < kMaxFreq / 4 - 1 ? freq << 1 : kMaxFreq - 4;
-            s->freq = static_cast<std::uint8_t>(freq);
-            sum = freq + initEscape_ + (ns > 3);
+    for (; c != mc; c = Ctx(c->suffix)) {
+        if (!AddSymbol(c, ns, s0, maxSuccessor)) {
+            Restart();
+            return;
         }
-        State* s = Stats(c) + ns1;
-        std::uint32_t cf = 2 * (sum + 6) * foundState_->freq;
-        const std::uint32_t sf = s0 + sum;
-        s->symbol = symbol;
-        c->numStats = static_cast<std::uint16_t>(ns1 + 1);
-        SetSuccessor(s, maxSuccessor);
-        if (cf < 6 * sf) {
-            cf = 1 + (cf > sf) + (cf >= 4 * sf);
-            sum += 3;
+    }
+}
+
+// Takes the states of frequency 0 at the end of the context's, `last` its
+// last, out of it, their block shrunk; false when one state is left and
+// the context became binary.
+bool Model::DropZeroStates(State* stats, State* last, unsigned& escapeFreq)
+{
+    unsigned removed = 0;
+    do
+        ++removed;
+    while ((--last)->freq == 0);
+    escapeFreq += removed;
+    Context* mc = minContext_;
+    const unsigned numStats = mc->numStats;
+    const unsigned kept = numStats - removed;
+    mc->numStats = static_cast<std::uint16_t>(kept);
+    const unsigned oldUnits = (numStats + 1) >> 1;
+    if (kept == 1) {
+        unsigned freq = stats->freq;
+        do {
+            escapeFreq >>= 1;
+            freq = (freq + 1) >> 1;
+        } while (escapeFreq > 1);
+        State* one = OneState(mc);
+        *one = *stats;
+        one->freq = static_cast<std::uint8_t>(freq);
+        foundState_ = one;
+        InsertNode(stats, UnitsIndex(oldUnits));
+        return false;
+    }
+    const unsigned i0 = UnitsIndex(oldUnits);
+    const unsigned i1 = UnitsIndex((kept + 1) >> 1);
+    if (i0 != i1) {
+        if (freeList_[i1] != 0) {
+            void* block = RemoveNode(i1);
+            mc->stats = Ref(block);
+            std::memcpy(block, stats, UnitBytes((kept + 1) >> 1));
+            InsertNode(stats, i0);
         } else {
-            cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-            sum += cf;
+            SplitBlock(stats, i0, i1);
         }
-        c->summFreq = static_cast<std::uint16_t>(sum);
-        s->freq = static_cast<std::uint8_t>(cf);
-        c = Ctx(c->suffix);
-    } while (c != mc);
+    }
+    return true;
 }
 
 // Halves the frequencies of the current context, keeping its states in
@@ -683,44 +748,8 @@ void Model::Rescale()
         }
     }
 
-    if (s->freq == 0) {
-        unsigned removed = 0;
-        do
-            ++removed;
-        while ((--s)->freq == 0);
-        escapeFreq += removed;
-        Context* mc = minContext_;
-        const unsigned numStats = mc->numStats;
-        const unsigned kept = numStats - removed;
-        mc->numStats = static_cast<std::uint16_t>(kept);
-        const unsigned oldUnits = (numStats + 1) >> 1;
-        if (kept == 1) {
-            unsigned freq = stats->freq;
-            do {
-                escapeFreq >>= 1;
-                freq = (freq + 1) >> 1;
-            } while (escapeFreq > 1);
-            State* one = OneState(mc);
-            *one = *stats;
-            one->freq = static_cast<std::uint8_t>(freq);
-            foundState_ = one;
-            InsertNode(stats, UnitsIndex(oldUnits));
-            return;
-        }
-        const unsigned newUnits = (kept + 1) >> 1;
-        const unsigned i0 = UnitsIndex(oldUnits);
-        const unsigned i1 = UnitsIndex(newUnits);
-        if (i0 != i1) {
-            if (freeList_[i1] != 0) {
-                void* block = RemoveNode(i1);
-                mc->stats = Ref(block);
-                std::memcpy(block, stats, UnitBytes(newUnits));
-                InsertNode(stats, i0);
-            } else {
-                SplitBlock(stats, i0, i1);
-            }
-        }
-    }
+    if (s->freq == 0 && !DropZeroStates(stats, s, escapeFreq))
+        return;
     minContext_->summFreq = static_cast<std::uint16_t>(sumFreq + escapeFreq - (escapeFreq >> 1));
     foundState_ = Stats(minContext_);
 }
@@ -867,10 +896,7 @@ int Model::DecodeMasked(RangeDecoder& rc)
                 see->summ = static_cast<std::uint16_t>(see->summ << 1);
                 see->count = static_cast<std::uint8_t>(3u << see->shift++);
             }
-            foundState_ = s;
-            int symbol = s->symbol;
-            Update2();
-            return symbol;
+            return Found(s, &Model::Update2);
         }
         if (threshold >= freqSum)
             return kDamaged;
@@ -896,19 +922,13 @@ int Model::DecodeSymbol(RangeDecoder& rc)
     std::uint32_t hiCnt = s->freq;
     if (threshold < hiCnt) {
         rc.Decode(0, s->freq);
-        foundState_ = s;
-        int symbol = s->symbol;
-        Update1First();
-        return symbol;
+        return Found(s, &Model::Update1First);
     }
     prevSuccess_ = 0;
     for (unsigned i = mc->numStats - 1u; i > 0; --i) {
         if ((hiCnt += (++s)->freq) > threshold) {
             rc.Decode(hiCnt - s->freq, s->freq);
-            foundState_ = s;
-            int symbol = s->symbol;
-            Update1();
-            return symbol;
+            return Found(s, &Model::Update1);
         }
     }
     if (threshold >= summFreq)
