@@ -534,6 +534,33 @@ TEST(SevenZipClient, EncryptedBcj2ReadsWithItsPassword)
     }
 }
 
+// Through the library and its sandboxed worker, which must give the PPMd
+// model its memory: encrypted headers list and every file unpacks.
+TEST(SevenZipClient, EncryptedBcj2AndPpmdUnpackThroughTheWorker)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    for (const char* method : {"-mx=9", "-m0=PPMd:o=8:mem=32m"}) {
+        SCOPED_TRACE(method);
+        std::string archive = PackEncrypted(dir, tree, "worker.7z", {method, "-mhe=on"});
+        ASSERT_FALSE(archive.empty());
+        xad_test::Listing listing = xad_test::List(archive, "SECRET");
+        ASSERT_EQ(listing.error, XADERR_OK);
+        ASSERT_EQ(listing.names.size(), 4u);  // bin, its two programs, notes.txt
+        for (ULONG n = 1; n <= listing.names.size(); ++n) {
+            if (listing.flags[n - 1] & XADFIF_DIRECTORY)
+                continue;
+            std::string out = dir / "out";
+            EXPECT_EQ(xad_test::Extract(archive, n, out, "SECRET"), XADERR_OK) << listing.names[n - 1];
+            EXPECT_EQ(xad_test::ReadFile(out), xad_test::ReadFile(tree + "/" + listing.names[n - 1]))
+                << listing.names[n - 1];
+        }
+        std::filesystem::remove(archive);
+    }
+}
+
 // Reads every entry through our own coders: each is the file of its name
 // in `tree` or an error, never other bytes; how many were errors.
 int FailedEntries(const std::string& archive, const char* password, const std::string& tree)
