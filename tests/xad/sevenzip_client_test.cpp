@@ -665,6 +665,42 @@ TEST(SevenZipClient, StreamBoundTwiceIsRefused)
     EXPECT_EQ(error, XADERR_ILLEGALDATA);
 }
 
+// PPMd properties out of the model's range, or asking more memory than
+// the worker gives a model, are refused before any memory is taken.
+TEST(SevenZipClient, PpmdPropertiesOutOfRangeAreRefused)
+{
+    ScratchDir dir;
+    std::string file = dir / "packed";
+    xad_test::WriteFile(file, std::string(64, '\0'));
+    auto source = SourceOf(file);
+    namespace sz = xad::sevenzip;
+    struct Case {
+        std::string properties;  // order, then memory (little-endian)
+        LONG error;
+    };
+    const Case cases[] = {
+        {"\x01" + Le(1u << 20, 4), XADERR_NOTSUPPORTED},   // order below 2
+        {"\x41" + Le(1u << 20, 4), XADERR_NOTSUPPORTED},   // order above 64
+        {"\x06" + Le(2047, 4), XADERR_NOTSUPPORTED},       // memory below 2 KiB
+        {"\x06" + Le(1u << 20, 3), XADERR_NOTSUPPORTED},   // properties cut short
+        {"\x06" + Le((1u << 30) + 1, 4), XADERR_NOMEMORY},  // more than 1 GiB
+        {"\x06" + Le(0xFFFFFFFF, 4), XADERR_NOMEMORY},
+    };
+    sz::Keys keys{xad::Password{}};
+    for (const Case& c : cases) {
+        sz::FolderLayout f;
+        f.coders = {sz::CoderInfo{sz::kCoderPpmd, 1, 1, reinterpret_cast<const unsigned char*>(c.properties.data()),
+                                  c.properties.size()}};
+        f.packedInStreams = {0};
+        f.packOffsets = {0};
+        f.packSizes = {64};
+        f.unpackSizes = {1000};
+        LONG error = XADERR_OK;
+        EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 // Through the library and its worker: the wrong password unpacks nothing
 // and leaves the file that was there; the right one unpacks.
 TEST(SevenZipClient, WrongPasswordLeavesExistingFile)
