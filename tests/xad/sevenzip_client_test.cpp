@@ -643,37 +643,40 @@ TEST(SevenZipClient, DamagedBcj2AndPpmdStreamsNeverReadAsData)
     }
 }
 
-// A folder whose stream feeds two coders would decode it twice, and BCJ2's
-// four inputs let such sharing grow the coders exponentially: refused.
-TEST(SevenZipClient, StreamBoundTwiceIsRefused)
+namespace sz = xad::sevenzip;
+
+// What OpenFolder answers for folder `f` over 64 packed bytes, expecting
+// no stream.
+LONG RefusalOf(const sz::FolderLayout& f)
 {
     ScratchDir dir;
     std::string file = dir / "packed";
     xad_test::WriteFile(file, std::string(64, 'x'));
     auto source = SourceOf(file);
-    namespace sz = xad::sevenzip;
+    sz::Keys keys{xad::Password{}};
+    LONG error = XADERR_OK;
+    EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
+    return error;
+}
+
+// A folder whose stream feeds two coders would decode it twice, and BCJ2's
+// four inputs let such sharing grow the coders exponentially: refused.
+TEST(SevenZipClient, StreamBoundTwiceIsRefused)
+{
     sz::FolderLayout f;
     f.coders = {sz::CoderInfo{sz::kCoderBcj2, 4, 1}, sz::CoderInfo{sz::kCoderCopy}, sz::CoderInfo{sz::kCoderCopy}};
     f.packedInStreams = {4, 5};
     f.packOffsets = {0, 32};
     f.packSizes = {32, 32};
     f.unpackSizes = {64, 32, 32};
-    sz::Keys keys{xad::Password{}};
     f.bindPairs = {{0, 1}, {1, 1}, {2, 2}, {3, 2}};
-    LONG error = XADERR_OK;
-    EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
-    EXPECT_EQ(error, XADERR_ILLEGALDATA);
+    EXPECT_EQ(RefusalOf(f), XADERR_ILLEGALDATA);
 }
 
 // PPMd properties out of the model's range, or asking more memory than
 // the worker gives a model, are refused before any memory is taken.
 TEST(SevenZipClient, PpmdPropertiesOutOfRangeAreRefused)
 {
-    ScratchDir dir;
-    std::string file = dir / "packed";
-    xad_test::WriteFile(file, std::string(64, '\0'));
-    auto source = SourceOf(file);
-    namespace sz = xad::sevenzip;
     struct Case {
         std::string properties;  // order, then memory (little-endian)
         LONG error;
@@ -686,7 +689,6 @@ TEST(SevenZipClient, PpmdPropertiesOutOfRangeAreRefused)
         {"\x06" + Le((1u << 30) + 1, 4), XADERR_NOMEMORY},  // more than 1 GiB
         {"\x06" + Le(0xFFFFFFFF, 4), XADERR_NOMEMORY},
     };
-    sz::Keys keys{xad::Password{}};
     for (const Case& c : cases) {
         sz::FolderLayout f;
         f.coders = {sz::CoderInfo{sz::kCoderPpmd, 1, 1, reinterpret_cast<const unsigned char*>(c.properties.data()),
@@ -695,9 +697,7 @@ TEST(SevenZipClient, PpmdPropertiesOutOfRangeAreRefused)
         f.packOffsets = {0};
         f.packSizes = {64};
         f.unpackSizes = {1000};
-        LONG error = XADERR_OK;
-        EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(RefusalOf(f), c.error);
     }
 }
 
