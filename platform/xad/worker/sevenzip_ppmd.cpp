@@ -765,8 +765,8 @@ See* Model::MakeEscapeFreq(unsigned numMasked, std::uint32_t* escapeFreq)
     const unsigned nonMasked = numStats - numMasked;
     See* see = see_[kTables.statsToSeeIndex[nonMasked - 1]] +
                (nonMasked < static_cast<unsigned>(Ctx(mc->suffix)->numStats) - numStats) +
-               2 * static_cast<unsigned>(mc->summFreq < 11 * numStats) + 4 * static_cast<unsigned>(numMasked > nonMasked) +
-               hiBitsFlag_;
+               2 * static_cast<unsigned>(mc->summFreq < 11 * numStats) +
+               4 * static_cast<unsigned>(numMasked > nonMasked) + hiBitsFlag_;
     unsigned summ = see->summ;
     unsigned r = summ >> see->shift;
     see->summ = static_cast<std::uint16_t>(summ - r);
@@ -994,9 +994,10 @@ std::unique_ptr<Stream> MakePpmd(std::unique_ptr<Stream> input, std::uint64_t ou
         *error = XADERR_NOTSUPPORTED;
         return nullptr;
     }
-    const unsigned order = coder.properties[0];
-    const std::uint32_t memory = coder.properties[1] | (std::uint32_t{coder.properties[2]} << 8) |
-                                 (std::uint32_t{coder.properties[3]} << 16) | (std::uint32_t{coder.properties[4]} << 24);
+    const unsigned char* p = coder.properties;
+    const unsigned order = p[0];
+    const std::uint32_t memory = p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16) |
+                                 (std::uint32_t{p[4]} << 24);
     if (order < kMinOrder || order > kMaxOrder || memory < kMinMemory) {
         *error = XADERR_NOTSUPPORTED;
         return nullptr;
