@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "xad/detail/clients.h"
+#include "xad/detail/sevenzip_coders.h"
 #include "xad/xadmaster.h"
 #include "client_fixtures.h"
 #include "xad_fixtures.h"
@@ -174,7 +175,7 @@ void ExpectOwnCodersAsLibarchive(const std::string& archive)
         Data mine = ReadEntry(*ours.reader, n, kCompared);
         Data theirs = ReadEntry(*whole.reader, n, kCompared);
         if (mine.error == XADERR_NOTSUPPORTED || theirs.error == XADERR_NOTSUPPORTED)
-            continue;  // BCJ2 and PPMd are libarchive's, deflate with PowerPC branches ours
+            continue;  // zstd is libarchive's alone, deflate with PowerPC branches ours
         EXPECT_EQ(mine, theirs) << "entry " << n;
     }
 }
@@ -202,6 +203,14 @@ std::string Num(std::uint64_t v)
 std::uint32_t Crc(std::string_view s)
 {
     return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::uint64_t Le64Of(const std::string& s, std::size_t at)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
 }
 
 std::string Bits(const std::vector<bool>& bits)
@@ -446,6 +455,12 @@ TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
         {"-m0=copy"},
         {"-m0=lzma2", "-mhe=on"},
         {"-m0=bzip2", "-ms=off", "-mhe=on"},
+        // PPMd of small and large orders, its model restarted many times in
+        // a small memory, solid and with the header encrypted.
+        {"-m0=PPMd:o=2"},
+        {"-m0=PPMd:o=6:mem=64k"},
+        {"-m0=PPMd:o=32:mem=1m", "-mhe=on"},
+        {"-m0=PPMd:o=6", "-ms=off"},
     };
     int made = 0;
     for (const auto& options : methods) {
@@ -459,13 +474,13 @@ TEST(SevenZipClient, EncryptedArchivesReadWithTheirPassword)
 
 // A method our coders do not have is said to be so, never misread as a
 // wrong password.
-TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
+TEST(SevenZipClient, EncryptedUnknownMethodIsNotSupported)
 {
     XAD_REQUIRE_TOOL("7zz");
     Utf8Locale locale;
     ScratchDir dir;
     std::string tree = MakeTree(dir);
-    std::string archive = PackEncrypted(dir, tree, "ppmd.7z", {"-m0=ppmd"});
+    std::string archive = PackEncrypted(dir, tree, "deflate64.7z", {"-m0=deflate64"});
     ASSERT_FALSE(archive.empty());
     Opened ours = OpenOurs(archive, "SECRET");
     ASSERT_EQ(ours.error, XADERR_OK);
@@ -473,6 +488,216 @@ TEST(SevenZipClient, EncryptedPpmdIsNotSupported)
         if (ours.reader->Entries().entries[n - 1].size > 0) {
             EXPECT_EQ(ReadEntry(*ours.reader, n).error, XADERR_NOTSUPPORTED);
         }
+    }
+}
+
+// Two small x86-64 programs and some text, which 7zz -mx=9 packs with BCJ2
+// over LZMA2 and LZMA.
+std::string MakeProgramTree(const ScratchDir& dir)
+{
+    std::string tree = dir / "programs";
+    std::filesystem::create_directories(tree + "/bin");
+    for (const char* program : {"/bin/true", "/bin/echo"}) {
+        // 7zz takes only executable files for programs.
+        std::string copy = tree + "/bin/" + std::filesystem::path(program).filename().string();
+        xad_test::WriteFile(copy, xad_test::ReadFile(program));
+        chmod(copy.c_str(), 0755);
+    }
+    xad_test::WriteFile(tree + "/notes.txt", xad_test::SampleBytes(20000, 3));
+    return tree;
+}
+
+// Whether 7zz lists `method` among the archive's methods.
+bool UsesMethod(const std::string& archive, const char* password, const std::string& method, const ScratchDir& dir)
+{
+    std::string listing = dir / "listing.txt";
+    std::string command = "7zz l -slt -p" + std::string(password) + " '" + archive + "' > '" + listing + "'";
+    return xad_test::Run({"sh", "-c", command}) == 0 &&
+           xad_test::ReadFile(listing).find("Method = " + method) != std::string::npos;
+}
+
+// BCJ2's four streams, each encrypted, the header too: the programs read
+// back; a wrong password reads nothing.
+TEST(SevenZipClient, EncryptedBcj2ReadsWithItsPassword)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    for (const auto& options : std::vector<std::vector<std::string>>{{"-mx=9", "-mhe=on"}, {"-mx=9", "-ms=off"}}) {
+        SCOPED_TRACE(options[1]);
+        std::string archive = PackEncrypted(dir, tree, "bcj2" + options[1] + ".7z", options);
+        ASSERT_FALSE(archive.empty());
+        ASSERT_TRUE(UsesMethod(archive, "SECRET", "BCJ2", dir));
+        ExpectSameAsTree(archive, "SECRET", tree);
+        ExpectPasswordRefused(archive);
+    }
+}
+
+// Through the library and its sandboxed worker, which must give the PPMd
+// model its memory: encrypted headers list and every file unpacks.
+TEST(SevenZipClient, EncryptedBcj2AndPpmdUnpackThroughTheWorker)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    for (const char* method : {"-mx=9", "-m0=PPMd:o=8:mem=32m"}) {
+        SCOPED_TRACE(method);
+        std::string archive = PackEncrypted(dir, tree, "worker.7z", {method, "-mhe=on"});
+        ASSERT_FALSE(archive.empty());
+        xad_test::Listing listing = xad_test::List(archive, "SECRET");
+        ASSERT_EQ(listing.error, XADERR_OK);
+        ASSERT_EQ(listing.names.size(), 4u);  // bin, its two programs, notes.txt
+        for (ULONG n = 1; n <= listing.names.size(); ++n) {
+            if (listing.flags[n - 1] & XADFIF_DIRECTORY)
+                continue;
+            std::string out = dir / "out";
+            EXPECT_EQ(xad_test::Extract(archive, n, out, "SECRET"), XADERR_OK) << listing.names[n - 1];
+            EXPECT_EQ(xad_test::ReadFile(out), xad_test::ReadFile(tree + "/" + listing.names[n - 1]))
+                << listing.names[n - 1];
+        }
+        std::filesystem::remove(archive);
+    }
+}
+
+// Reads every entry through our own coders: each is the file of its name
+// in `tree` or an error, never other bytes; how many were errors.
+int FailedEntries(const std::string& archive, const char* password, const std::string& tree)
+{
+    Opened ours = OpenDecoding(archive, password);
+    if (ours.error != XADERR_OK)
+        return 1;
+    const xad::Directory& d = ours.reader->Entries();
+    int failed = 0;
+    for (std::uint32_t n = 1; n <= d.entries.size(); ++n) {
+        const xad::WorkerEntry& e = d.entries[n - 1];
+        if (e.flags & XADFIF_DIRECTORY)
+            continue;
+        Data got = ReadEntry(*ours.reader, n);
+        if (got.error != XADERR_OK)
+            ++failed;
+        else
+            EXPECT_EQ(got.bytes, xad_test::ReadFile(tree + "/" + std::string(d.Name(e)))) << d.Name(e);
+    }
+    return failed;
+}
+
+// The archive with `cut` bytes taken from the end of its packed streams,
+// the plain header after them kept: the last stream runs into the header
+// and ends early.
+std::string CutPackedStreams(std::string archive, std::uint64_t cut)
+{
+    const std::uint64_t packed = Le64Of(archive, 12);
+    archive.erase(32 + packed - cut, cut);
+    archive.replace(12, 8, Le(packed - cut, 8));
+    archive.replace(8, 4, Le(Crc(std::string_view(archive).substr(12, 20)), 4));
+    return archive;
+}
+
+// Damage to the packed streams of PPMd and BCJ2 folders, plain and
+// encrypted: no entry reads as other bytes than its file's, and a stream
+// cut short fails.
+TEST(SevenZipClient, DamagedBcj2AndPpmdStreamsNeverReadAsData)
+{
+    XAD_REQUIRE_TOOL("7zz");
+    Utf8Locale locale;
+    ScratchDir dir;
+    std::string tree = MakeProgramTree(dir);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"ppmd.7z", {"-m0=PPMd:o=6"}, nullptr},
+        {"ppmd-aes.7z", {"-m0=PPMd:o=16:mem=256k", "-pSECRET"}, "SECRET"},
+        {"bcj2.7z", {"-mx=9"}, nullptr},
+        {"bcj2-aes.7z", {"-mx=9", "-ms=off", "-pSECRET"}, "SECRET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string archive = dir / c.name;
+        std::vector<std::string> argv = {"7zz", "a", "-bd", "-y", "-mhc=off", archive, "."};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(xad_test::Run(argv, tree), 0);
+        const std::string good = xad_test::ReadFile(archive);
+        ASSERT_EQ(FailedEntries(archive, c.password, tree), 0);
+        std::string damaged = dir / "damaged.7z";
+        const std::uint64_t packed = Le64Of(good, 12);
+        for (std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{64}, packed / 2}) {
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            xad_test::WriteFile(damaged, CutPackedStreams(good, cut));
+            int failed = FailedEntries(damaged, c.password, tree);
+            if (cut >= 64)
+                EXPECT_GT(failed, 0);
+        }
+        for (std::uint64_t i = 0; i < 16; ++i) {
+            std::string bad = good;
+            std::size_t at = 32 + packed * i / 16;
+            SCOPED_TRACE("byte " + std::to_string(at));
+            bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+            xad_test::WriteFile(damaged, bad);
+            FailedEntries(damaged, c.password, tree);
+        }
+    }
+}
+
+namespace sz = xad::sevenzip;
+
+// What OpenFolder answers for folder `f` over 64 packed bytes, expecting
+// no stream.
+LONG RefusalOf(const sz::FolderLayout& f)
+{
+    ScratchDir dir;
+    std::string file = dir / "packed";
+    xad_test::WriteFile(file, std::string(64, 'x'));
+    auto source = SourceOf(file);
+    sz::Keys keys{xad::Password{}};
+    LONG error = XADERR_OK;
+    EXPECT_EQ(sz::OpenFolder(*source, f, keys, &error), nullptr);
+    return error;
+}
+
+// A folder whose stream feeds two coders would decode it twice, and BCJ2's
+// four inputs let such sharing grow the coders exponentially: refused.
+TEST(SevenZipClient, StreamBoundTwiceIsRefused)
+{
+    sz::FolderLayout f;
+    f.coders = {sz::CoderInfo{sz::kCoderBcj2, 4, 1}, sz::CoderInfo{sz::kCoderCopy}, sz::CoderInfo{sz::kCoderCopy}};
+    f.packedInStreams = {4, 5};
+    f.packOffsets = {0, 32};
+    f.packSizes = {32, 32};
+    f.unpackSizes = {64, 32, 32};
+    f.bindPairs = {{0, 1}, {1, 1}, {2, 2}, {3, 2}};
+    EXPECT_EQ(RefusalOf(f), XADERR_ILLEGALDATA);
+}
+
+// PPMd properties out of the model's range, or asking more memory than
+// the worker gives a model, are refused before any memory is taken.
+TEST(SevenZipClient, PpmdPropertiesOutOfRangeAreRefused)
+{
+    struct Case {
+        std::string properties;  // order, then memory (little-endian)
+        LONG error;
+    };
+    const Case cases[] = {
+        {"\x01" + Le(1u << 20, 4), XADERR_NOTSUPPORTED},   // order below 2
+        {"\x41" + Le(1u << 20, 4), XADERR_NOTSUPPORTED},   // order above 64
+        {"\x06" + Le(2047, 4), XADERR_NOTSUPPORTED},       // memory below 2 KiB
+        {"\x06" + Le(1u << 20, 3), XADERR_NOTSUPPORTED},   // properties cut short
+        {"\x06" + Le((1u << 30) + 1, 4), XADERR_NOMEMORY},  // more than 1 GiB
+        {"\x06" + Le(0xFFFFFFFF, 4), XADERR_NOMEMORY},
+    };
+    for (const Case& c : cases) {
+        sz::FolderLayout f;
+        f.coders = {sz::CoderInfo{sz::kCoderPpmd, 1, 1, reinterpret_cast<const unsigned char*>(c.properties.data()),
+                                  c.properties.size()}};
+        f.packedInStreams = {0};
+        f.packOffsets = {0};
+        f.packSizes = {64};
+        f.unpackSizes = {1000};
+        EXPECT_EQ(RefusalOf(f), c.error);
     }
 }
 

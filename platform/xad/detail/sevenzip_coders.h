@@ -26,11 +26,13 @@ constexpr std::uint64_t kCoderArm64 = 0x0A;
 constexpr std::uint64_t kCoderLzma2 = 0x21;
 constexpr std::uint64_t kCoderLzma = 0x030101;
 constexpr std::uint64_t kCoderBcjX86 = 0x03030103;
+constexpr std::uint64_t kCoderBcj2 = 0x0303011B;
 constexpr std::uint64_t kCoderBcjPpc = 0x03030205;
 constexpr std::uint64_t kCoderBcjIa64 = 0x03030401;
 constexpr std::uint64_t kCoderBcjArm = 0x03030501;
 constexpr std::uint64_t kCoderBcjArmThumb = 0x03030701;
 constexpr std::uint64_t kCoderBcjSparc = 0x03030805;
+constexpr std::uint64_t kCoderPpmd = 0x030401;
 constexpr std::uint64_t kCoderDeflate = 0x040108;
 constexpr std::uint64_t kCoderBzip2 = 0x040202;
 constexpr std::uint64_t kCoderAes = 0x06F10701;
@@ -98,6 +100,12 @@ bool ReadAesProperties(const CoderInfo& coder, AesProperties& p);
 // XADERR_PASSWORD for encryption without a password, XADERR_ILLEGALDATA for
 // a layout that does not hold together.
 std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, Keys& keys, LONG* error);
+
+// The coders of their own files (sevenzip_bcj2.cpp, sevenzip_ppmd.cpp):
+// BCJ2 over its main, call, jump and range-coded streams; PPMd var. H.
+std::unique_ptr<Stream> MakeBcj2(std::vector<std::unique_ptr<Stream>> inputs, std::uint64_t outSize, LONG* error);
+std::unique_ptr<Stream> MakePpmd(std::unique_ptr<Stream> input, std::uint64_t outSize, const CoderInfo& coder,
+                                 LONG* error);
 
 // The 7z AES-256 key: SHA-256 over salt, UTF-16LE password and a counter,
 // 2^cycles times (cycles 0x3F: salt and password themselves).

@@ -447,13 +447,15 @@ std::unique_ptr<Stream> MakeCoder(const CoderInfo& info, std::unique_ptr<Stream>
                                   Keys& keys, LONG* error)
 {
     if (info.inStreams != 1 || info.outStreams != 1) {
-        *error = XADERR_NOTSUPPORTED;  // BCJ2 and its kind
+        *error = XADERR_NOTSUPPORTED;
         return nullptr;
     }
     if (info.id == kCoderAes)
         return MakeAes(std::move(input), outSize, info, keys, error);
     if (info.id == kCoderCopy)
         return std::make_unique<CopyCoder>(std::move(input), outSize);
+    if (info.id == kCoderPpmd)
+        return MakePpmd(std::move(input), outSize, info, error);
     if (info.id == kCoderDeflate || info.id == kCoderBzip2) {
         std::unique_ptr<Stream> coder;
         bool ok = false;
@@ -488,8 +490,12 @@ std::unique_ptr<Stream> MakeCoder(const CoderInfo& info, std::unique_ptr<Stream>
     return lzma;
 }
 
-// Builds the stream of out stream `out` and what feeds it; `depth` bounds a
-// cycle of bind pairs.
+std::unique_ptr<Stream> OpenIn(Source& source, const FolderLayout& f, std::uint64_t in, Keys& keys,
+                               std::size_t depth, LONG* error);
+
+// Builds the stream of out stream `out` and what feeds it, each in stream
+// from the out stream bound to it or from its packed stream; `depth` bounds
+// a cycle of bind pairs.
 std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint64_t out, Keys& keys,
                                 std::size_t depth, LONG* error)
 {
@@ -509,27 +515,35 @@ std::unique_ptr<Stream> OpenOut(Source& source, const FolderLayout& f, std::uint
         return nullptr;
     }
     const CoderInfo& info = f.coders[coder];
-    if (info.inStreams != 1 || info.outStreams != 1) {
+    if (info.outStreams != 1 || (info.inStreams != 1 && info.id != kCoderBcj2)) {
         *error = XADERR_NOTSUPPORTED;
         return nullptr;
     }
-    std::unique_ptr<Stream> input;
-    auto bound = std::find_if(f.bindPairs.begin(), f.bindPairs.end(),
-                              [&](const auto& pair) { return pair.first == firstIn; });
-    if (bound != f.bindPairs.end()) {
-        input = OpenOut(source, f, bound->second, keys, depth + 1, error);
-    } else {
-        auto packed = std::find(f.packedInStreams.begin(), f.packedInStreams.end(), firstIn);
-        auto k = static_cast<std::size_t>(packed - f.packedInStreams.begin());
-        if (packed == f.packedInStreams.end() || k >= f.packOffsets.size() || k >= f.packSizes.size()) {
-            *error = XADERR_ILLEGALDATA;
+    std::vector<std::unique_ptr<Stream>> inputs;
+    for (std::size_t i = 0; i < info.inStreams; ++i) {
+        inputs.push_back(OpenIn(source, f, firstIn + i, keys, depth, error));
+        if (!inputs.back())
             return nullptr;
-        }
-        input = std::make_unique<PackedStream>(source, f.packOffsets[k], f.packSizes[k]);
     }
-    if (!input)
+    if (info.id == kCoderBcj2)
+        return MakeBcj2(std::move(inputs), f.unpackSizes[out], error);
+    return MakeCoder(info, std::move(inputs[0]), f.unpackSizes[out], keys, error);
+}
+
+std::unique_ptr<Stream> OpenIn(Source& source, const FolderLayout& f, std::uint64_t in, Keys& keys,
+                               std::size_t depth, LONG* error)
+{
+    auto bound = std::find_if(f.bindPairs.begin(), f.bindPairs.end(),
+                              [&](const auto& pair) { return pair.first == in; });
+    if (bound != f.bindPairs.end())
+        return OpenOut(source, f, bound->second, keys, depth + 1, error);
+    auto packed = std::find(f.packedInStreams.begin(), f.packedInStreams.end(), in);
+    auto k = static_cast<std::size_t>(packed - f.packedInStreams.begin());
+    if (packed == f.packedInStreams.end() || k >= f.packOffsets.size() || k >= f.packSizes.size()) {
+        *error = XADERR_ILLEGALDATA;
         return nullptr;
-    return MakeCoder(info, std::move(input), f.unpackSizes[out], keys, error);
+    }
+    return std::make_unique<PackedStream>(source, f.packOffsets[k], f.packSizes[k]);
 }
 
 }  // namespace
@@ -578,6 +592,16 @@ crypto::ByteView Keys::Key(crypto::ByteView salt, unsigned cycles)
 
 std::unique_ptr<Stream> OpenFolder(Source& source, const FolderLayout& folder, Keys& keys, LONG* error)
 {
+    // Each stream bound once at most, so that the coders form a tree.
+    for (std::size_t i = 0; i < folder.bindPairs.size(); ++i) {
+        for (std::size_t j = i + 1; j < folder.bindPairs.size(); ++j) {
+            if (folder.bindPairs[i].first == folder.bindPairs[j].first ||
+                folder.bindPairs[i].second == folder.bindPairs[j].second) {
+                *error = XADERR_ILLEGALDATA;
+                return nullptr;
+            }
+        }
+    }
     // The folder's result is the out stream no bind pair takes.
     for (std::uint64_t out = folder.unpackSizes.size(); out-- > 0;) {
         bool bound = std::any_of(folder.bindPairs.begin(), folder.bindPairs.end(),
