@@ -629,8 +629,9 @@ TEST(SevenZipClient, DamagedBcj2AndPpmdStreamsNeverReadAsData)
             SCOPED_TRACE("cut " + std::to_string(cut));
             xad_test::WriteFile(damaged, CutPackedStreams(good, cut));
             int failed = FailedEntries(damaged, c.password, tree);
-            if (cut >= 64)
+            if (cut >= 64) {
                 EXPECT_GT(failed, 0);
+            }
         }
         for (std::uint64_t i = 0; i < 16; ++i) {
             std::string bad = good;

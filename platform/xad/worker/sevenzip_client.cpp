@@ -899,7 +899,7 @@ int SevenZipReader::ReadBlock(const void** data, std::size_t* size, std::uint64_
 
 // Reads the header; with `ownCoders` or encryption anywhere, the data comes
 // from our own coders, else from libarchive, which is as fast and reads
-// what our coders do not (BCJ2, PPMd). A header we do not take goes wholly
+// what our coders do not (zstd). A header we do not take goes wholly
 // to libarchive unless `ownCoders`.
 std::unique_ptr<ArchiveReader> OpenSevenZipWith(Source& source, const Password& password, bool ownCoders,
                                                 LONG* error)
