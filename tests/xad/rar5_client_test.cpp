@@ -1,8 +1,11 @@
 // The RAR 5 client's own walk of the file headers, on damaged archives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "client_fixtures.h"
+#include "xad/detail/clients.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -23,6 +26,21 @@ TEST(Rar5ClientTest, DataSizeThatWrapsTheOffsetEndsTheWalk)
                                              25));
     xad_test::WorkerTimeout timeout(2000);
     EXPECT_NE(xad_test::List(archive).error, XADERR_TIMEOUT);
+}
+
+// libarchive takes a name it cannot convert for a lack of memory when
+// errno still says ENOMEM from an allocation refused earlier, and ends the
+// process: this archive makes it refuse one (a window of 2^56 bytes), then
+// gives a name that is not UTF-8. The worker must live on.
+TEST(Rar5ClientTest, ARefusedAllocationBeforeABadNameDoesNotEndTheWorker)
+{
+    auto source = client_test::SourceOf(std::string(QBX_SOURCE_DIR) +
+                                        "/fuzz/corpus/rar5_headers/libarchive-exits-on-stale-enomem.rar");
+    ASSERT_TRUE(source);
+    LONG error = XADERR_OK;
+    errno = ENOMEM;
+    auto reader = xad::kRar5Client.open(*source, xad::Password{}, &error);
+    EXPECT_TRUE(reader || error != XADERR_OK);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ struct Password {
 // by offset.
 using BytePatches = std::vector<std::pair<std::uint64_t, unsigned char>>;
 
+// archive_read_next_header, with errno cleared first: libarchive takes a
+// name it cannot convert for a lack of memory, and ends the process, when
+// errno still says ENOMEM from an allocation it was refused before.
+int ReadNextHeader(archive* a, archive_entry** entry);
+
 class LibarchiveStream {
 public:
     enum class Formats {

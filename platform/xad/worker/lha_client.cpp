@@ -634,7 +634,7 @@ std::string_view LhaReader::FromCodePage(const Header& h, std::string_view text)
 bool LhaReader::NextHeaderIs(std::size_t index)
 {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(stream_->Handle(), &e);
+    int r = ReadNextHeader(stream_->Handle(), &e);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
         return false;
     la_int64_t position = archive_read_header_position(stream_->Handle());
@@ -654,7 +654,7 @@ LONG LhaReader::OpenAt(std::size_t index)
         return XADERR_ILLEGALDATA;
     }
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(stream_->Handle(), &e);
+    int r = ReadNextHeader(stream_->Handle(), &e);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         LONG error = stream_->Error(XADERR_ILLEGALDATA, false);
         stream_.reset();

@@ -197,7 +197,7 @@ private:
     LONG NextHeader(archive_entry** e)
     {
         for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
-            int r = archive_read_next_header(stream_->Handle(), e);
+            int r = ReadNextHeader(stream_->Handle(), e);
             if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
                 return XADERR_OK;
             if (r == ARCHIVE_EOF)

@@ -53,6 +53,12 @@ void SupportAny(archive* a)
 
 }  // namespace
 
+int ReadNextHeader(archive* a, archive_entry** entry)
+{
+    errno = 0;
+    return archive_read_next_header(a, entry);
+}
+
 LibarchiveStream::LibarchiveStream(Source& source, std::uint64_t start, std::uint64_t end,
                                    Formats formats, const Password& password, const BytePatches* patches)
     : source_(source),

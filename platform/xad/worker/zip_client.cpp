@@ -480,7 +480,7 @@ void ZipReader::MeasureStored(ZipRecord& record, WorkerEntry& entry, std::uint64
 bool ZipReader::NextMatches(std::size_t index)
 {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(stream_->Handle(), &e);
+    int r = ReadNextHeader(stream_->Handle(), &e);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
         return false;
     const char* path = archive_entry_pathname(e);
@@ -509,7 +509,7 @@ LONG ZipReader::OpenAt(std::size_t index)
     // The window starts at this entry's own local header, so the first
     // header read is this entry whatever name it carries.
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(stream_->Handle(), &e);
+    int r = ReadNextHeader(stream_->Handle(), &e);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         LONG error = stream_->Error(XADERR_ILLEGALDATA, false);
         stream_.reset();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "xad/detail/bytes.h"
+#include "xad/detail/libarchive_stream.h"
 #include "xad/detail/source.h"
 #include "xad/detail/zip_strong_crypt.h"
 
@@ -329,7 +330,7 @@ public:
         archive_read_support_format_zip_streamable(archive_);
         archive_entry* entry = nullptr;
         if (archive_read_open(archive_, this, nullptr, &LibarchiveEntry::Read, nullptr) != ARCHIVE_OK ||
-            archive_read_next_header(archive_, &entry) != ARCHIVE_OK) {
+            ReadNextHeader(archive_, &entry) != ARCHIVE_OK) {
             archive_read_free(archive_);
             archive_ = nullptr;
         }
