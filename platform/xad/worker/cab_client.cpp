@@ -282,32 +282,33 @@ private:
         return nullptr;
     }
 
+    // Joins the cabinet that the chain's first names before it (`before`)
+    // or its last after it; false where there is none, or it is not there.
+    bool Join(Chain& chain, bool before)
+    {
+        mscabd_cabinet*& end = before ? chain.first : chain.last;
+        if (!(end->flags & (before ? MSCAB_HDR_PREVCAB : MSCAB_HDR_NEXTCAB)))
+            return false;
+        mscabd_cabinet* cab = OpenNamed(before ? end->prevname : end->nextname);
+        const int joined = !cab    ? MSPACK_ERR_OPEN
+                           : before ? lister_->prepend(lister_.get(), end, cab)
+                                    : lister_->append(lister_.get(), end, cab);
+        if (joined != MSPACK_ERR_OK) {
+            if (cab)
+                lister_->close(lister_.get(), cab);
+            (before ? chain.gapBefore : chain.gapAfter) = true;
+            return false;
+        }
+        end = cab;
+        return true;
+    }
+
     // Joins the cabinets each end of the chain names, as far as they are there.
     void Grow(Chain& chain)
     {
-        while (chain.first->flags & MSCAB_HDR_PREVCAB) {
-            mscabd_cabinet* cab = OpenNamed(chain.first->prevname);
-            if (cab && lister_->prepend(lister_.get(), chain.first, cab) != MSPACK_ERR_OK) {
-                lister_->close(lister_.get(), cab);
-                cab = nullptr;
-            }
-            if (!cab) {
-                chain.gapBefore = true;
-                break;
-            }
-            chain.first = cab;
+        while (Join(chain, true)) {
         }
-        while (chain.last->flags & MSCAB_HDR_NEXTCAB) {
-            mscabd_cabinet* cab = OpenNamed(chain.last->nextname);
-            if (cab && lister_->append(lister_.get(), chain.last, cab) != MSPACK_ERR_OK) {
-                lister_->close(lister_.get(), cab);
-                cab = nullptr;
-            }
-            if (!cab) {
-                chain.gapAfter = true;
-                break;
-            }
-            chain.last = cab;
+        while (Join(chain, false)) {
         }
     }
 
