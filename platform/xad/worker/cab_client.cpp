@@ -243,6 +243,7 @@ private:
         if (abandon_)
             return false;
         block_ = {data, size};
+        chosen_.NoteOutput();
         fiber_.Yield();
         return !abandon_;
     }
