@@ -310,10 +310,16 @@ TEST(CabSets, AMissingCabinetFailsOnlyTheFilesThatReachIt)
 
 // The next cabinet's name leads out of the directory, names the cabinet
 // itself, or a cabinet of another set: it is not read, and the file that
-// goes on there fails.
+// goes on there fails. A name in other case than the file's is followed, as
+// the names are MS-DOS names.
 TEST(CabSets, NamesThatLeadElsewhereAreNotFollowed)
 {
-    for (const char* next : {"../s2.cab", "sub/s2.cab", "s1.cab", "other.cab"}) {
+    const std::map<std::string, LONG> cut = {{"a.txt", XADERR_OK}, {"dir/b.bin", XADERR_OPENFILE}};
+    const std::map<std::string, LONG> whole = {
+        {"a.txt", XADERR_OK}, {"dir/b.bin", XADERR_OK}, {"c.txt", XADERR_OK}, {"d.txt", XADERR_OK}};
+    const std::pair<const char*, const std::map<std::string, LONG>*> cases[] = {
+        {"../s2.cab", &cut}, {"sub/s2.cab", &cut}, {"s1.cab", &cut}, {"other.cab", &cut}, {"S2.CAB", &whole}};
+    for (const auto& [next, results] : cases) {
         SCOPED_TRACE(next);
         ScratchDir dir;
         ASSERT_EQ(mkdir((dir / "set").c_str(), 0755), 0);
@@ -325,12 +331,14 @@ TEST(CabSets, NamesThatLeadElsewhereAreNotFollowed)
         xad_test::WriteFile(dir / "set/s1.cab", cabinets[0]);
         xad_test::WriteFile(dir / "s2.cab", cabinets[1]);
         xad_test::WriteFile(dir / "set/sub/s2.cab", cabinets[1]);
+        if (results == &whole)
+            xad_test::WriteFile(dir / "set/s2.cab", cabinets[1]);
         // A cabinet of that name, but of another set.
         std::string other = cabinets[1];
         other[32] ^= 1;
         xad_test::WriteFile(dir / "set/other.cab", other);
         Unpacked u = UnpackAll(dir / "set/s1.cab", dir / "out");
-        EXPECT_EQ(u.results, (std::map<std::string, LONG>{{"a.txt", XADERR_OK}, {"dir/b.bin", XADERR_OPENFILE}}));
+        EXPECT_EQ(u.results, *results);
     }
 }
 
