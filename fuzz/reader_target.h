@@ -72,6 +72,17 @@ inline void ReadData(xad::ArchiveReader& reader, std::uint32_t number, std::uint
     (void)sum;
 }
 
+// The directory's texts checked, then each entry's data read, within the
+// bounds on entries and bytes.
+inline void ReadEntries(xad::ArchiveReader& reader)
+{
+    CheckDirectory(reader.Entries());
+    std::uint64_t budget = kMaxBytesRead;
+    const auto entries = static_cast<std::uint32_t>(reader.Entries().entries.size());
+    for (std::uint32_t n = 1; n <= entries && n <= kMaxEntriesRead && budget > 0; ++n)
+        ReadData(reader, n, &budget);
+}
+
 // The password of the encrypted archives among the seeds.
 inline xad::Password SeedPassword()
 {

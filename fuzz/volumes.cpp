@@ -88,10 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(at == source->Size(), "volumes that do not make up the set");
     if (!reader)
         return 0;
-    fuzz::CheckDirectory(reader->Entries());
-    std::uint64_t budget = fuzz::kMaxBytesRead;
-    const auto entries = static_cast<std::uint32_t>(reader->Entries().entries.size());
-    for (std::uint32_t n = 1; n <= entries && n <= fuzz::kMaxEntriesRead && budget > 0; ++n)
-        fuzz::ReadData(*reader, n, &budget);
+    fuzz::ReadEntries(*reader);
     return 0;
 }

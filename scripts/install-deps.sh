@@ -11,6 +11,8 @@ packages=(
   nettle-dev
   # BLAKE2sp, the file hash of RAR 5
   libb2-dev
+  # cabinets and cabinet sets
+  libmspack-dev
   # decoders of zip methods libarchive leaves to us
   libzstd-dev libbz2-dev
   # archivers the tests and benchmarks use to make archives

@@ -231,7 +231,6 @@ bool StartsWith(const unsigned char* head, std::size_t length, const char (&magi
     return length >= N - 1 && std::memcmp(head, magic, N - 1) == 0;
 }
 
-bool RecogniseCab(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "MSCF\0\0\0\0"); }
 bool RecogniseXar(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "xar!"); }
 bool RecogniseAr(const unsigned char* h, std::size_t n, std::uint64_t) { return StartsWith(h, n, "!<arch>\n"); }
 
@@ -268,7 +267,6 @@ std::unique_ptr<ArchiveReader> ReadWithLibarchive(Source& source, const Password
 }
 
 using Formats = LibarchiveStream::Formats;
-const FormatClient kCabClient = {"cab", &RecogniseCab, &OpenAs<Formats::Cab>};
 const FormatClient kXarClient = {"xar", &RecogniseXar, &OpenAs<Formats::Xar>};
 const FormatClient kArClient = {"ar", &RecogniseAr, &OpenAs<Formats::Ar>};
 const FormatClient kLibarchiveClient = {"libarchive", &RecogniseAny, &OpenAny};
