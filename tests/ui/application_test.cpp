@@ -172,7 +172,8 @@ protected:
 TEST_F(Application, ShowsTheTreeWithItsTextsAndIdentifiers)
 {
     Script script;
-    WaitForWindow(script).Do("look", [] {
+    // The window shows while the archive is being listed: the rows come after.
+    WaitForWindow(script).WaitFor("the rows", [] { return RowCount() == 3; }).Do("look", [] {
         EXPECT_EQ(TextAttr(MainWindow, MUIA_Window_Title), "Quillobrandex");
         EXPECT_EQ(TextAttr(MainWindow, MUIA_Window_ID), "Quillobrandex01");
         EXPECT_EQ(TextAttr(AboutWindow, MUIA_Window_ID), "Quillobrandex02");

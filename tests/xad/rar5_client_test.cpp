@@ -34,6 +34,9 @@ TEST(Rar5ClientTest, DataSizeThatWrapsTheOffsetEndsTheWalk)
 // gives a name that is not UTF-8. The worker must live on.
 TEST(Rar5ClientTest, ARefusedAllocationBeforeABadNameDoesNotEndTheWorker)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer stops at the allocation libarchive asks for, before it is refused";
+#endif
     auto source = client_test::SourceOf(std::string(QBX_SOURCE_DIR) +
                                         "/fuzz/corpus/rar5_headers/libarchive-exits-on-stale-enomem.rar");
     ASSERT_TRUE(source);
