@@ -81,16 +81,15 @@ struct Encrypted {
     const char* archive;
     const char* password;
     bool headers;  // the listing itself needs the password
-    bool solid;    // libarchive decodes the first file only
 };
 
 const Encrypted kEncrypted[] = {
-    {"sharpcompress_Rar.Encrypted.rar", "test", true, false},
-    {"sharpcompress_Rar.encrypted_filesAndHeader.rar", "test", true, false},
-    {"test_read_format_rar4_solid_encrypted.rar", "password", false, true},
-    {"test_read_format_rar_encryption_header.rar", "12345678", true, false},
-    {"rarfile_rar3-comment-psw.rar", "password", false, false},
-    {"rarfile_rar3-comment-hpsw.rar", "password", true, false},
+    {"sharpcompress_Rar.Encrypted.rar", "test", true},
+    {"sharpcompress_Rar.encrypted_filesAndHeader.rar", "test", true},
+    {"test_read_format_rar4_solid_encrypted.rar", "password", false},
+    {"test_read_format_rar_encryption_header.rar", "12345678", true},
+    {"rarfile_rar3-comment-psw.rar", "password", false},
+    {"rarfile_rar3-comment-hpsw.rar", "password", true},
 };
 
 // Every file extracts with the right password as the listing says, and
@@ -116,12 +115,7 @@ TEST(RarCryptTest, CorpusArchivesExtractWithTheirPasswordOnly)
             SCOPED_TRACE(listing.names[i]);
             EXPECT_TRUE(listing.flags[i] & XADFIF_CRYPTED);
             const auto entry = static_cast<ULONG>(i + 1);
-            if (e.solid && files++ > 0) {
-                EXPECT_EQ(xad_test::Extract(path, entry, dir / "out", e.password), XADERR_NOTSUPPORTED);
-                continue;
-            }
-            if (!e.solid)
-                ++files;
+            ++files;
             ASSERT_EQ(xad_test::Extract(path, entry, dir / "out", e.password), XADERR_OK);
             EXPECT_EQ(xad_test::Crc32Hex(xad_test::ReadFile(dir / "out")), crcs[listing.names[i]]);
             if (listing.sizes[i] == 0 && !e.headers)

@@ -1,0 +1,70 @@
+// The compression of RAR 3.x and 4.x (unpack version 29): LZSS over a
+// window of up to 4 MiB with Huffman tables sent in each block, and the
+// standard filters of RAR's virtual machine (x86 calls, Itanium branches,
+// delta, RGB and audio prediction) recognised by their programs, which are
+// never run. The files of a solid archive form one stream: each goes on
+// with the window, tables and filter programs of the file before. PPMd
+// blocks are not decoded.
+#pragma once
+
+#ifndef QBX_XAD_INTERNAL
+#error "xad/detail/rar29_decoder.h is private to the archive library"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "exec/types.h"
+
+namespace xad::rar29 {
+
+// Where a decoder takes a file's packed bytes from: fills up to `size`
+// bytes of `buffer` and answers how many, 0 at the end of the file's packed
+// data, or -1 when they cannot be read.
+using ReadPacked = std::function<long(unsigned char* buffer, std::size_t size)>;
+
+class Decoder {
+public:
+    Decoder();
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Begins the next file, of `unpacked` bytes, whose packed bytes `read`
+    // gives. A `solid` file goes on from the file before, whose remaining
+    // bytes are decoded and dropped first (its ReadPacked is still used for
+    // that); any other begins a new stream. XADERR_OK or the error.
+    LONG Begin(ReadPacked read, std::uint64_t unpacked, bool solid);
+    // Writes the next `size` bytes of the file to `out`. XADERR_OK when all
+    // of them were written; XADERR_ILLEGALDATA when the packed data is
+    // damaged or ends before them; XADERR_NOTSUPPORTED for a PPMd block or
+    // a filter program that is not one of RAR's own; XADERR_INPUT when
+    // ReadPacked failed. After an error the decoder answers that error
+    // again until a file begins that is not solid.
+    LONG Decode(unsigned char* out, std::size_t size);
+    // Decodes and drops the next `size` bytes of the file.
+    LONG Skip(std::uint64_t size);
+    // Bytes of the file not yet handed out or dropped.
+    std::uint64_t Left() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// One file of a stream, for tests and fuzzing.
+struct PackedFile {
+    std::span<const unsigned char> packed;
+    std::size_t unpacked = 0;
+};
+
+// The files decoded one after another as one solid stream, their bytes
+// appended to `out`; XADERR_OK or the first error.
+LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* out);
+
+}  // namespace xad::rar29
