@@ -27,9 +27,23 @@ namespace xad::rar29 {
 // data, or -1 when they cannot be read.
 using ReadPacked = std::function<long(unsigned char* buffer, std::size_t size)>;
 
+// The largest window, and the smallest the decoder keeps: a window larger
+// than the archive's dictionary decodes the same.
+constexpr std::size_t kMaxWindow = 4u << 20;
+constexpr std::size_t kMinWindow = 1u << 20;
+
+// The window a file header's dictionary bits (its flags' bits 5 to 7,
+// 64 KiB to 4 MiB) ask for.
+constexpr std::size_t WindowOf(std::uint16_t flags)
+{
+    const std::size_t window = (std::size_t{64} << 10) << ((flags >> 5) & 7);
+    return window > kMaxWindow ? kMaxWindow : window < kMinWindow ? kMinWindow : window;
+}
+
 class Decoder {
 public:
-    Decoder();
+    // A decoder of streams written for a window of up to `window` bytes.
+    explicit Decoder(std::size_t window = kMaxWindow);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -65,6 +79,7 @@ struct PackedFile {
 
 // The files decoded one after another as one solid stream, their bytes
 // appended to `out`; XADERR_OK or the first error.
-LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* out);
+LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* out,
+                 std::size_t window = kMaxWindow);
 
 }  // namespace xad::rar29

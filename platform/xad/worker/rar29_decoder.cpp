@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,9 +14,8 @@
 namespace xad::rar29 {
 namespace {
 
-constexpr std::size_t kWindow = 4u << 20;
-constexpr std::uint64_t kMask = kWindow - 1;
-// Decoded ahead of what is handed out before it is flushed.
+// Decoded ahead of what is handed out before it is flushed: room for the
+// longest filter block, and far less than the window.
 constexpr std::uint64_t kChunk = 256u << 10;
 // After the file's last byte, how far the decoder looks for the end marker
 // that says how the next file of a solid stream begins.
@@ -468,6 +468,10 @@ bool Identify(const std::vector<unsigned char>& code, FilterType* type)
 }  // namespace
 
 struct Decoder::State {
+    explicit State(std::size_t size) : windowSize(size), mask(size - 1) {}
+
+    const std::size_t windowSize;
+    const std::uint64_t mask;
     std::vector<unsigned char> window;
     std::uint64_t pos = 0;      // bytes decoded into the window
     std::uint64_t flushed = 0;  // of them, passed through the filters
@@ -510,7 +514,7 @@ struct Decoder::State {
 void Decoder::State::Reset()
 {
     if (window.empty())
-        window.resize(kWindow);
+        window.resize(windowSize);
     else
         std::fill(window.begin(), window.end(), 0);
     pos = flushed = 0;
@@ -659,13 +663,13 @@ void Decoder::State::Copy(std::uint32_t length, std::uint32_t distance)
 {
     std::uint64_t from = pos - distance;
     unsigned char* w = window.data();
-    if (((pos & kMask) + length < kWindow) && ((from & kMask) + length < kWindow) && distance >= length) {
-        std::memcpy(w + (pos & kMask), w + (from & kMask), length);
+    if (((pos & mask) + length < windowSize) && ((from & mask) + length < windowSize) && distance >= length) {
+        std::memcpy(w + (pos & mask), w + (from & mask), length);
         pos += length;
         return;
     }
     for (std::uint32_t i = 0; i < length; ++i)
-        w[(pos + i) & kMask] = w[(from + i) & kMask];
+        w[(pos + i) & mask] = w[(from + i) & mask];
     pos += length;
 }
 
@@ -676,7 +680,7 @@ LONG Decoder::State::Step()
     if (symbol < 0)
         return XADERR_ILLEGALDATA;
     if (symbol < 256) {
-        window[pos++ & kMask] = static_cast<unsigned char>(symbol);
+        window[pos++ & mask] = static_cast<unsigned char>(symbol);
         return XADERR_OK;
     }
     if (symbol >= 271) {
@@ -787,8 +791,8 @@ void Decoder::State::Emit(const unsigned char* data, std::size_t n, std::uint64_
 void Decoder::State::EmitWindow(std::uint64_t from, std::uint64_t to)
 {
     while (from < to) {
-        const std::size_t at = static_cast<std::size_t>(from & kMask);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kWindow - at));
+        const std::size_t at = static_cast<std::size_t>(from & mask);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, windowSize - at));
         Emit(window.data() + at, n, from);
         from += n;
     }
@@ -800,7 +804,7 @@ LONG Decoder::State::ApplyFilters()
     const Pending f = pending.front();
     std::vector<unsigned char> block(f.length);
     for (std::uint32_t i = 0; i < f.length; ++i)
-        block[i] = window[(f.start + i) & kMask];
+        block[i] = window[(f.start + i) & mask];
     const auto fileOffset = static_cast<std::uint32_t>(f.start - fileStart);
     while (!pending.empty() && pending.front().start == f.start && pending.front().length == f.length) {
         const Pending g = pending.front();
@@ -881,7 +885,7 @@ LONG Decoder::State::Produce()
         const LONG f = Flush(final);
         if (f != XADERR_OK)
             return f;
-        if (pos - flushed > kWindow / 2)
+        if (pos - flushed > windowSize / 2)
             return XADERR_ILLEGALDATA;
         if (final && ready.empty())
             return XADERR_ILLEGALDATA;  // the data ends before the file does
@@ -909,7 +913,10 @@ LONG Decoder::State::Trail()
     return XADERR_OK;
 }
 
-Decoder::Decoder() : state_(std::make_unique<State>()) {}
+Decoder::Decoder(std::size_t window)
+    : state_(std::make_unique<State>(std::clamp(std::bit_ceil(window), kMinWindow, kMaxWindow)))
+{
+}
 
 Decoder::~Decoder() = default;
 
@@ -986,9 +993,9 @@ std::uint64_t Decoder::Left() const
     return state_->fileEnd - state_->fileStart - state_->handed;
 }
 
-LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* out)
+LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* out, std::size_t window)
 {
-    Decoder decoder;
+    Decoder decoder(window);
     bool solid = false;
     for (const PackedFile& file : files) {
         std::span<const unsigned char> left = file.packed;

@@ -127,8 +127,10 @@ public:
         for (const WorkerEntry& entry : directory_.entries)
             encrypted_.push_back((entry.flags & XADFIF_CRYPTED) != 0);
         streams_ = FindStreams(blocks, directory_);
-        for (const FileBlock& file : blocks.files)
+        for (const FileBlock& file : blocks.files) {
             unpacked_.push_back(file.unpacked);
+            windows_.push_back(rar29::WindowOf(file.flags));
+        }
     }
 
     LONG Seek(std::uint32_t number) override
@@ -180,6 +182,7 @@ private:
 
     Streams streams_;
     std::vector<std::uint64_t> unpacked_;
+    std::vector<std::size_t> windows_;  // each file's dictionary
     // Kept between entries, so that a stream's files read in order decode
     // it once.
     std::unique_ptr<rar29::Decoder> decoder_;
@@ -203,7 +206,7 @@ LONG RarReader::Position(std::size_t file)
         from = static_cast<std::size_t>(on - chain.begin()) + 1;
     } else {
         view_->NewPass();
-        decoder_ = std::make_unique<rar29::Decoder>();
+        decoder_ = std::make_unique<rar29::Decoder>(windows_[chain.front()]);
     }
     for (std::size_t k = from; k < chain.size(); ++k) {
         decoding_ = chain[k];
@@ -220,9 +223,10 @@ LONG RarReader::Position(std::size_t file)
 // The file's (decrypted) packed bytes as the view gives them.
 rar29::ReadPacked RarReader::PackedOf(std::size_t file)
 {
-    auto [at, length] = view_->DataOf(file);
+    const auto [from, length] = view_->DataOf(file);
     Source* view = view_.get();
-    const std::uint64_t end = at + length;
+    std::uint64_t at = from;
+    const std::uint64_t end = from + length;
     return [view, at, end](unsigned char* buffer, std::size_t size) mutable -> long {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
         if (n == 0)
