@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_fixtures.h"
@@ -98,6 +100,234 @@ TEST(Rar29DecoderTest, CorpusFilesDecodeToTheirCrc)
             i += count;
         }
     }
+}
+
+// RAR 2.9 streams written here, with codes of one length per table: the
+// bit-length code's 20 symbols in 5 bits, main symbols in 9, distances in
+// 6, low distances and repeated lengths in 5.
+class StreamWriter {
+public:
+    void Put(std::uint32_t value, unsigned bits)
+    {
+        for (unsigned i = bits; i-- > 0;) {
+            if (used_ % 8 == 0)
+                bytes_.push_back(0);
+            if ((value >> i) & 1)
+                bytes_.back() |= static_cast<unsigned char>(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    void Tables()
+    {
+        used_ = (used_ + 7) / 8 * 8;
+        Put(0, 2);  // LZ, old lengths dropped
+        for (int i = 0; i < 20; ++i)
+            Put(5, 4);
+        const int lengths[] = {9, 6, 5, 5};
+        const int counts[] = {299, 60, 17, 28};
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < counts[t]; ++i)
+                Put(static_cast<std::uint32_t>(lengths[t]), 5);
+        }
+    }
+    void Literals(const std::string& text)
+    {
+        for (unsigned char c : text)
+            Put(c, 9);
+    }
+    // A match of 3 to 10 bytes at a distance of 1 to 4.
+    void Match(unsigned length, unsigned distance)
+    {
+        Put(271 + length - 3, 9);
+        Put(distance - 1, 6);
+    }
+    void EndOfFile(bool newTables)
+    {
+        Put(256, 9);
+        Put(0, 1);
+        Put(newTables ? 1 : 0, 1);
+    }
+    // A filter's description after symbol 257: flags, its length, its bytes.
+    void Filter(unsigned flags, const std::vector<unsigned char>& description)
+    {
+        Put(257, 9);
+        Put(flags | 6, 8);  // a length byte follows
+        Put(static_cast<std::uint32_t>(description.size() - 7), 8);
+        for (unsigned char c : description)
+            Put(c, 8);
+    }
+    std::vector<unsigned char> Bytes() const { return bytes_; }
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t used_ = 0;
+};
+
+// The description of a new filter program: its number, the block's start
+// and length, register 0, the program.
+std::vector<unsigned char> FilterDescription(std::uint32_t start, std::uint32_t length, std::uint32_t r0,
+                                             const std::vector<unsigned char>& program)
+{
+    StreamWriter w;
+    auto number = [&w](std::uint32_t v) {
+        if (v < 16) {
+            w.Put(0, 2);
+            w.Put(v, 4);
+        } else {
+            w.Put(2, 2);
+            w.Put(v, 16);
+        }
+    };
+    number(1);  // the first program
+    number(start);
+    number(length);
+    w.Put(1, 7);  // register 0 is given
+    number(r0);
+    number(static_cast<std::uint32_t>(program.size()));
+    for (unsigned char c : program)
+        w.Put(c, 8);
+    std::vector<unsigned char> bytes = w.Bytes();
+    bytes.resize(std::max<std::size_t>(bytes.size(), 7), 0);
+    return bytes;
+}
+
+// `size` bytes whose CRC-32 is `crc`: CRC-32 is affine in its input, so the
+// last four bytes solve a linear system over the bits.
+std::vector<unsigned char> BytesWithCrc(std::size_t size, std::uint32_t crc)
+{
+    std::vector<unsigned char> bytes(size, 0x5A);
+    auto crcOf = [&](std::uint32_t last) {
+        for (int i = 0; i < 4; ++i)
+            bytes[size - 4 + i] = static_cast<unsigned char>(last >> (8 * i));
+        return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), size));
+    };
+    const std::uint32_t base = crcOf(0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (effect, input bits)
+    for (int bit = 0; bit < 32; ++bit)
+        rows.push_back({crcOf(1u << bit) ^ base, 1u << bit});
+    std::uint32_t want = crc ^ base, input = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        auto pivot = std::find_if(rows.begin(), rows.end(), [bit](const auto& r) { return (r.first >> bit) & 1; });
+        if (pivot == rows.end())
+            continue;
+        const auto row = *pivot;
+        rows.erase(pivot);
+        for (auto& r : rows) {
+            if ((r.first >> bit) & 1)
+                r = {r.first ^ row.first, r.second ^ row.second};
+        }
+        if ((want >> bit) & 1) {
+            want ^= row.first;
+            input ^= row.second;
+        }
+    }
+    EXPECT_EQ(crcOf(input), crc);
+    return bytes;
+}
+
+// RAR's delta filter program is known by its length (29) and CRC-32.
+const std::vector<unsigned char> kDeltaProgram = BytesWithCrc(29, 0x0E06077D);
+
+LONG Decode(const std::vector<std::vector<unsigned char>>& streams, const std::vector<std::size_t>& sizes,
+            std::string* out)
+{
+    std::vector<PackedFile> files;
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        files.push_back({streams[i], sizes[i]});
+    std::vector<unsigned char> bytes;
+    const LONG r = xad::rar29::DecodeSolid(files, &bytes);
+    out->assign(bytes.begin(), bytes.end());
+    return r;
+}
+
+// The files of a solid stream go on from the window and tables before
+// them, or with tables of their own where the end marker says so.
+TEST(Rar29DecoderTest, SolidFilesGoOnFromTheOneBefore)
+{
+    for (bool newTables : {false, true}) {
+        SCOPED_TRACE(newTables);
+        StreamWriter first, second;
+        first.Tables();
+        first.Literals("abcd");
+        first.Match(6, 4);  // abcdab
+        first.EndOfFile(newTables);
+        if (newTables)
+            second.Tables();
+        second.Match(4, 3);  // "dab" once and its first byte again
+        second.Literals("!");
+        second.EndOfFile(false);
+        std::string out;
+        ASSERT_EQ(Decode({first.Bytes(), second.Bytes()}, {10, 5}, &out), XADERR_OK);
+        EXPECT_EQ(out, "abcdabcdabdabd!");
+    }
+}
+
+// Delta-coded bytes of two channels, channel after channel.
+TEST(Rar29DecoderTest, DeltaFilterRestoresTheBytes)
+{
+    const std::string plain = "\x10\x80\x13\x7f\x20\x7c\x21\x90";
+    std::string coded;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        unsigned char previous = 0;
+        for (std::size_t i = channel; i < plain.size(); i += 2) {
+            coded += static_cast<char>(previous - static_cast<unsigned char>(plain[i]));
+            previous = static_cast<unsigned char>(plain[i]);
+        }
+    }
+    StreamWriter w;
+    w.Tables();
+    w.Literals("<");
+    w.Filter(0x80 | 0x20 | 0x10, FilterDescription(0, 8, 2, kDeltaProgram));
+    w.Literals(coded + ">");
+    w.EndOfFile(false);
+    std::string out;
+    ASSERT_EQ(Decode({w.Bytes()}, {10}, &out), XADERR_OK);
+    EXPECT_EQ(out, "<" + plain + ">");
+}
+
+// What is not a RAR stream we decode is an error, never bytes.
+TEST(Rar29DecoderTest, BadStreamsFail)
+{
+    StreamWriter good;
+    good.Tables();
+    good.Literals("some text that goes on");
+    good.EndOfFile(false);
+    const std::vector<unsigned char> whole = good.Bytes();
+
+    StreamWriter unknown;  // a filter program that would have to run
+    unknown.Tables();
+    unknown.Filter(0x80 | 0x20 | 0x10, FilterDescription(0, 8, 2, BytesWithCrc(29, 0x12345678)));
+    unknown.Literals("12345678");
+    StreamWriter past;  // a filter block past the file's end
+    past.Tables();
+    past.Filter(0x80 | 0x20 | 0x10, FilterDescription(4, 8, 2, kDeltaProgram));
+    past.Literals("12345678");
+    past.EndOfFile(false);
+    StreamWriter early;  // a match before any tables
+    early.Match(3, 1);
+    const std::vector<unsigned char> ppmd = {0x80, 0x00, 0x00, 0x00};
+
+    const struct {
+        const char* what;
+        std::vector<unsigned char> packed;
+        std::size_t size;
+        LONG result;
+    } cases[] = {
+        {"cut short", std::vector<unsigned char>(whole.begin(), whole.end() - 8), 22, XADERR_ILLEGALDATA},
+        {"ends before its size", whole, 23, XADERR_ILLEGALDATA},
+        {"unknown filter", unknown.Bytes(), 8, XADERR_NOTSUPPORTED},
+        {"filter past the end", past.Bytes(), 8, XADERR_ILLEGALDATA},
+        {"no tables", {}, 4, XADERR_ILLEGALDATA},
+        {"ppmd", ppmd, 4, XADERR_NOTSUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(Decode({c.packed}, {c.size}, &out), c.result);
+    }
+    std::string out;
+    EXPECT_EQ(Decode({whole}, {22}, &out), XADERR_OK);
+    EXPECT_EQ(out, "some text that goes on");
 }
 
 }  // namespace
