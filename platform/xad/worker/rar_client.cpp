@@ -35,8 +35,9 @@ bool Rar29(const FileBlock& file)
     return file.method != rar::kMethodStored && (file.version == 29 || file.version == 36) && !file.Directory();
 }
 
-// Why a file's data is not read at all, or XADERR_OK.
-LONG Refusal(const FileBlock& file, const Password& password)
+// Why a file's data is not read at all, or XADERR_OK; `ownSolid` when the
+// archive is read through the view, with its solid streams decoded here.
+LONG Refusal(const FileBlock& file, const Password& password, bool ownSolid)
 {
     if (!file.complete)
         return XADERR_INPUT;  // a piece lies in a volume that is not there
@@ -47,7 +48,7 @@ LONG Refusal(const FileBlock& file, const Password& password)
         return XADERR_NOTSUPPORTED;
     if (file.method != rar::kMethodStored && file.version < kFirstLibarchiveVersion)
         return XADERR_NOTSUPPORTED;
-    if ((file.flags & rar::kFileSolid) && file.method != rar::kMethodStored && !Rar29(file))
+    if ((file.flags & rar::kFileSolid) && !(ownSolid && (file.method == rar::kMethodStored || Rar29(file))))
         return XADERR_NOTSUPPORTED;
     if (file.cipher != Cipher::kNone && password.none())
         return XADERR_PASSWORD;
@@ -73,7 +74,7 @@ void Annotate(Directory& directory, const rar::Blocks& blocks, const Password& p
         // A lone volume's pieces are read as libarchive always read them.
         if (!joined && !file.complete)
             continue;
-        entry.refusal = Refusal(file, password);
+        entry.refusal = Refusal(file, password, joined);
         if (file.complete && !(entry.flags & (XADFIF_DIRECTORY | XADFIF_LINK | XADFIF_HARDLINK | XADFIF_DEVICE))) {
             entry.hasCrc32 = true;
             entry.crc32 = file.crc;
@@ -288,7 +289,7 @@ std::unique_ptr<ArchiveReader> OpenRar(Source& source, const Password& password,
     }
     std::vector<bool> withData;
     for (const FileBlock& file : blocks.files)
-        withData.push_back(Refusal(file, password) == XADERR_OK && !file.Directory());
+        withData.push_back(Refusal(file, password, true) == XADERR_OK && !file.Directory());
     auto view = rar::PlainView::Make(source, blocks, withData, keys.get());
     auto inner = OpenWithLibarchive(*view, password, LibarchiveStream::Formats::Rar, {}, error);
     if (!inner)
