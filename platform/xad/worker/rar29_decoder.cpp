@@ -1002,7 +1002,8 @@ LONG DecodeSolid(std::span<const PackedFile> files, std::vector<unsigned char>* 
         LONG r = decoder.Begin(
             [left](unsigned char* buffer, std::size_t size) mutable {
                 const std::size_t n = std::min(size, left.size());
-                std::memcpy(buffer, left.data(), n);
+                if (n > 0)  // an empty span may have no bytes to point at
+                    std::memcpy(buffer, left.data(), n);
                 left = left.subspan(n);
                 return static_cast<long>(n);
             },
