@@ -1,6 +1,6 @@
 // The RAR 2.9 decoder on the corpus's packed data: every compressed file
 // of RAR 3.x and 4.x without encryption decodes to its CRC, solid streams
-// as one; damage gives an error, never other bytes as success.
+// as one; and on streams written here. Damage gives an error.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -67,8 +67,7 @@ LONG DecodeRun(const std::vector<Packed>& files, std::size_t first, std::size_t 
     return xad::rar29::DecodeSolid(run, out);
 }
 
-// Archives with the LZ mode, E8 and delta filters, solid streams; and
-// PPMd, which is refused.
+// Archives with the LZ mode, the E8 filter, PPMd, solid streams.
 const struct {
     const char* archive;
     LONG result;
@@ -78,8 +77,11 @@ const struct {
     {"test_read_format_rar_binary_data.rar", XADERR_OK},
     {"test_read_format_rar_compress_normal.rar", XADERR_OK},
     {"test_read_format_rar_unicode.rar", XADERR_OK},
-    {"ssokolow_testfile.rar3.locked.cbr", XADERR_NOTSUPPORTED},
-    {"rarfile_unicode.rar", XADERR_NOTSUPPORTED},
+    {"ssokolow_testfile.rar3.locked.cbr", XADERR_OK},
+    {"ssokolow_testfile.rar3.rar", XADERR_OK},
+    {"rarfile_unicode.rar", XADERR_OK},
+    // 230 MiB of text in PPMd and LZ blocks by turns, the model restarted
+    {"test_read_format_rar_ppmd_lzss_conversion.rar", XADERR_OK},
 };
 
 TEST(Rar29DecoderTest, CorpusFilesDecodeToTheirCrc)
@@ -305,7 +307,7 @@ TEST(Rar29DecoderTest, BadStreamsFail)
     past.EndOfFile(false);
     StreamWriter early;  // a match before any tables
     early.Match(3, 1);
-    const std::vector<unsigned char> ppmd = {0x80, 0x00, 0x00, 0x00};
+    const std::vector<unsigned char> ppmd = {0x80, 0x00, 0x00, 0x00, 0x00};  // goes on from no model
 
     const struct {
         const char* what;
@@ -318,7 +320,7 @@ TEST(Rar29DecoderTest, BadStreamsFail)
         {"unknown filter", unknown.Bytes(), 8, XADERR_NOTSUPPORTED},
         {"filter past the end", past.Bytes(), 8, XADERR_ILLEGALDATA},
         {"no tables", {}, 4, XADERR_ILLEGALDATA},
-        {"ppmd", ppmd, 4, XADERR_NOTSUPPORTED},
+        {"ppmd without a model", ppmd, 4, XADERR_ILLEGALDATA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

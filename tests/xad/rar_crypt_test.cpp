@@ -179,10 +179,8 @@ TEST(RarCryptTest, EachFileTakesItsOwnPassword)
 }
 
 // Compression before RAR 2.9, which libarchive decodes wrongly, is refused;
-// stored files of those versions read. A solid archive's PPMd file after
-// the first is refused: libarchive does not decode solid streams, and our
-// decoder does not decode PPMd.
-TEST(RarCryptTest, WhatLibarchiveCannotDecodeIsRefused)
+// stored files of those versions read. A solid archive's PPMd files read.
+TEST(RarCryptTest, WhatNeitherDecoderReadsIsRefused)
 {
     XAD_REQUIRE_CORPUS(xad_test::CorpusDir());
     ScratchDir dir;
@@ -190,7 +188,7 @@ TEST(RarCryptTest, WhatLibarchiveCannotDecodeIsRefused)
         const char* archive;
         std::vector<LONG> results;
     } cases[] = {
-        {"rarfile_unicode.rar", {XADERR_OK, XADERR_NOTSUPPORTED}},
+        {"rarfile_unicode.rar", {XADERR_OK, XADERR_OK}},
         {"rarfile_rar15-comment.rar", {XADERR_NOTSUPPORTED, XADERR_OK}},
         {"rarfile_rar202-comment-nopsw.rar", {XADERR_OK, XADERR_OK}},
     };

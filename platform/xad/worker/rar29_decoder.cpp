@@ -1,5 +1,7 @@
 #include "xad/detail/rar29_decoder.h"
 
+#include "xad/detail/rar29_ppmd.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -79,8 +81,10 @@ struct Pending {
 
 // MSB-first bits of one file's packed data. Past its end it reads zeros,
 // and notes when a code took any of them.
-class Bits {
+class Bits : public ByteInput {
 public:
+    unsigned NextByte() override { return Get(8); }
+
     void Reset(ReadPacked read)
     {
         read_ = std::move(read);
@@ -490,6 +494,10 @@ struct Decoder::State {
     std::uint32_t prevLow = 0;
     unsigned lowRepeats = 0;
 
+    Ppmd ppmd;
+    bool ppmBlock = false;
+    unsigned escape = 2;  // what stands before a PPMd block's codes
+
     std::vector<Program> programs;
     std::size_t lastProgram = 0;
     std::deque<Pending> pending;
@@ -499,9 +507,10 @@ struct Decoder::State {
 
     void Reset();
     LONG ReadTables();
-    LONG ReadFilter();
+    LONG ReadFilter(bool ppm);
     LONG DecodeSymbols(std::uint64_t until);
     LONG Step();
+    LONG StepPpmd();
     void Copy(std::uint32_t length, std::uint32_t distance);
     LONG Flush(bool final);
     void Emit(const unsigned char* data, std::size_t n, std::uint64_t at);
@@ -525,14 +534,20 @@ void Decoder::State::Reset()
     lowRepeats = 0;
     programs.clear();
     lastProgram = 0;
+    ppmd.Reset();
+    ppmBlock = false;
+    escape = 2;
     error = XADERR_OK;
 }
 
 LONG Decoder::State::ReadTables()
 {
     bits.Align();
-    if (bits.Peek(1))
-        return XADERR_NOTSUPPORTED;  // PPMd
+    if (bits.Peek(1)) {
+        ppmBlock = true;
+        return ppmd.Begin(bits.Get(8), bits, &escape);
+    }
+    ppmBlock = false;
     if (!bits.Peek(2))
         oldLengths.fill(0);
     bits.Drop(2);
@@ -585,18 +600,26 @@ LONG Decoder::State::ReadTables()
 
 // A filter for a block of the stream ahead: its program (kept by number
 // for the blocks after), where the block begins, its length and registers.
-LONG Decoder::State::ReadFilter()
+LONG Decoder::State::ReadFilter(bool ppm)
 {
-    const unsigned first = bits.Get(8);
+    bool bad = false;
+    auto next = [&]() -> unsigned {
+        const int byte = ppm ? ppmd.Decode(bits) : static_cast<int>(bits.Get(8));
+        bad = bad || byte < 0;
+        return static_cast<unsigned>(byte) & 0xFF;
+    };
+    const unsigned first = next();
     std::size_t length = (first & 7) + 1;
-    if (length == 7)
-        length = bits.Get(8) + 7;
-    else if (length == 8)
-        length = bits.Get(16);
+    if (length == 7) {
+        length = next() + 7;
+    } else if (length == 8) {
+        length = next() << 8;
+        length |= next();
+    }
     std::vector<unsigned char> code(length);
     for (unsigned char& byte : code)
-        byte = static_cast<unsigned char>(bits.Get(8));
-    if (bits.Overran())
+        byte = static_cast<unsigned char>(next());
+    if (bad || bits.Overran())
         return XADERR_ILLEGALDATA;
 
     CodeBits in(code);
@@ -676,6 +699,8 @@ void Decoder::State::Copy(std::uint32_t length, std::uint32_t distance)
 // One symbol of the LZ stream; XADERR_OK, or -1 at the end of the file.
 LONG Decoder::State::Step()
 {
+    if (ppmBlock)
+        return StepPpmd();
     const int symbol = main.Decode(bits);
     if (symbol < 0)
         return XADERR_ILLEGALDATA;
@@ -731,7 +756,7 @@ LONG Decoder::State::Step()
         return -1;
     }
     case 257:
-        return ReadFilter();
+        return ReadFilter(false);
     case 258:
         if (lastLength != 0)
             Copy(lastLength, oldDist[0]);
@@ -758,6 +783,54 @@ LONG Decoder::State::Step()
     oldDist = {distance, oldDist[0], oldDist[1], oldDist[2]};
     lastLength = 2;
     Copy(2, distance);
+    return XADERR_OK;
+}
+
+// One byte of a PPMd block, or what an escape says: new tables, the end of
+// the file, a filter, a match.
+LONG Decoder::State::StepPpmd()
+{
+    const int byte = ppmd.Decode(bits);
+    if (byte < 0)
+        return XADERR_ILLEGALDATA;
+    if (static_cast<unsigned>(byte) == escape) {
+        const int code = ppmd.Decode(bits);
+        switch (code) {
+        case -1:
+            return XADERR_ILLEGALDATA;
+        case 0:
+            return ReadTables();
+        case 2:
+            fileOver = true;
+            return -1;
+        case 3:
+            return ReadFilter(true);
+        case 4: {
+            std::uint32_t distance = 0;
+            for (int i = 0; i < 3; ++i) {
+                const int b = ppmd.Decode(bits);
+                if (b < 0)
+                    return XADERR_ILLEGALDATA;
+                distance = (distance << 8) | static_cast<std::uint32_t>(b);
+            }
+            const int length = ppmd.Decode(bits);
+            if (length < 0)
+                return XADERR_ILLEGALDATA;
+            Copy(static_cast<std::uint32_t>(length) + 32, distance + 2);
+            return XADERR_OK;
+        }
+        case 5: {
+            const int length = ppmd.Decode(bits);
+            if (length < 0)
+                return XADERR_ILLEGALDATA;
+            Copy(static_cast<std::uint32_t>(length) + 4, 1);
+            return XADERR_OK;
+        }
+        default:
+            break;  // the escape byte itself
+        }
+    }
+    window[pos++ & mask] = static_cast<unsigned char>(byte);
     return XADERR_OK;
 }
 
@@ -969,7 +1042,7 @@ LONG Decoder::Decode(unsigned char* out, std::size_t size)
         }
         if (s.error != XADERR_OK)
             return s.error;
-        if (!s.tablesRead)
+        if (!s.tablesRead && !s.ppmBlock)
             return s.error = XADERR_ILLEGALDATA;
         s.error = s.Produce();
     }
