@@ -2,9 +2,9 @@
 // window of up to 4 MiB with Huffman tables sent in each block, and the
 // standard filters of RAR's virtual machine (x86 calls, Itanium branches,
 // delta, RGB and audio prediction) recognised by their programs, which are
-// never run. The files of a solid archive form one stream: each goes on
-// with the window, tables and filter programs of the file before. PPMd
-// blocks are not decoded.
+// never run; and PPMd blocks (rar29_ppmd.h) between the LZ ones. The
+// files of a solid archive form one stream: each goes on with the window,
+// tables, PPMd model and filter programs of the file before.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -55,8 +55,9 @@ public:
     LONG Begin(ReadPacked read, std::uint64_t unpacked, bool solid);
     // Writes the next `size` bytes of the file to `out`. XADERR_OK when all
     // of them were written; XADERR_ILLEGALDATA when the packed data is
-    // damaged or ends before them; XADERR_NOTSUPPORTED for a PPMd block or
-    // a filter program that is not one of RAR's own; XADERR_INPUT when
+    // damaged or ends before them; XADERR_NOTSUPPORTED for a filter
+    // program that is not one of RAR's own; XADERR_NOMEMORY where a PPMd
+    // model of the size asked for cannot be had; XADERR_INPUT when
     // ReadPacked failed. After an error the decoder answers that error
     // again until a file begins that is not solid.
     LONG Decode(unsigned char* out, std::size_t size);

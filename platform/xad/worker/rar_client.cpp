@@ -139,8 +139,9 @@ public:
         current_ = number;
         own_ = number > 0 && number <= streams_.ours.size() && streams_.ours[number - 1];
         const LONG r = own_ ? Position(number - 1) : XADERR_NOTSUPPORTED;
-        // A stream's first file that is not ours to decode (PPMd) is
-        // libarchive's, as when the archive is not solid.
+        // A stream's first file that is not ours to decode (a filter
+        // program of its own) is libarchive's, as when the archive is not
+        // solid.
         if (r == XADERR_NOTSUPPORTED && (!own_ || streams_.before[number - 1] == kNoFile)) {
             own_ = false;
             return Mapped(inner_->Seek(number));
