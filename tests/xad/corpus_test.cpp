@@ -224,13 +224,14 @@ TEST(Corpus, ChosenArchivesReadCompletely)
         "7z/commonscompress_COMPRESS-320_LZMA2-solid.7z", "7z/commonscompress_COMPRESS-320_BZip2-solid.7z",
         "7z/sharpcompress_7Zip.nonsolid.7z", "7z/test_read_format_7zip_bcj2_lzma2_1.7z",
         "7z/test_read_format_7zip_ppmd_small_block.7z", "7z/test_read_format_7zip_sfx_pe.exe",
-        // rar 1.5 to 4.x, solid, with comments in the headers; rar 3.x AES-128 files and
-        // headers (-hp); rar5, solid
+        // rar 1.5 to 4.x, solid (encrypted too, PPMd too), with comments in the headers; rar 3.x
+        // AES-128 files and headers (-hp); rar5, solid
         "rar/rarfile_rar3-subdirs.rar", "rar/ssokolow_testfile.rar3.solid.rar", "rar/sharpcompress_Rar4.rar",
         "rar/test_read_format_rar_unicode.rar", "rar/rarfile_rar202-comment-nopsw.rar",
         "rar/sharpcompress_Rar.Encrypted.rar", "rar/sharpcompress_Rar.encrypted_filesAndHeader.rar",
         "rar/test_read_format_rar_encryption_header.rar", "rar/rarfile_rar3-comment-psw.rar",
-        "rar/rarfile_rar3-comment-hpsw.rar", "rar5/sharpcompress_Rar5.solid.rar", "rar5/ssokolow_testfile.rar5.solid.rar", "rar5/test_read_format_rar5_stored_manyfiles.rar",
+        "rar/rarfile_rar3-comment-hpsw.rar", "rar/test_read_format_rar4_solid_encrypted.rar", "rar/rarfile_unicode.rar",
+        "rar/ssokolow_testfile.rar3.locked.cbr", "rar5/sharpcompress_Rar5.solid.rar", "rar5/ssokolow_testfile.rar5.solid.rar", "rar5/test_read_format_rar5_stored_manyfiles.rar",
         "rar5/test_read_format_rar5_zip_in_rar.rar",
         // rar5 with encrypted files, encrypted headers, solid and not
         "rar5/sharpcompress_Rar5.encrypted_filesAndHeader.rar",

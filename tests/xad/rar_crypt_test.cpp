@@ -81,16 +81,15 @@ struct Encrypted {
     const char* archive;
     const char* password;
     bool headers;  // the listing itself needs the password
-    bool solid;    // libarchive decodes the first file only
 };
 
 const Encrypted kEncrypted[] = {
-    {"sharpcompress_Rar.Encrypted.rar", "test", true, false},
-    {"sharpcompress_Rar.encrypted_filesAndHeader.rar", "test", true, false},
-    {"test_read_format_rar4_solid_encrypted.rar", "password", false, true},
-    {"test_read_format_rar_encryption_header.rar", "12345678", true, false},
-    {"rarfile_rar3-comment-psw.rar", "password", false, false},
-    {"rarfile_rar3-comment-hpsw.rar", "password", true, false},
+    {"sharpcompress_Rar.Encrypted.rar", "test", true},
+    {"sharpcompress_Rar.encrypted_filesAndHeader.rar", "test", true},
+    {"test_read_format_rar4_solid_encrypted.rar", "password", false},
+    {"test_read_format_rar_encryption_header.rar", "12345678", true},
+    {"rarfile_rar3-comment-psw.rar", "password", false},
+    {"rarfile_rar3-comment-hpsw.rar", "password", true},
 };
 
 // Every file extracts with the right password as the listing says, and
@@ -116,12 +115,7 @@ TEST(RarCryptTest, CorpusArchivesExtractWithTheirPasswordOnly)
             SCOPED_TRACE(listing.names[i]);
             EXPECT_TRUE(listing.flags[i] & XADFIF_CRYPTED);
             const auto entry = static_cast<ULONG>(i + 1);
-            if (e.solid && files++ > 0) {
-                EXPECT_EQ(xad_test::Extract(path, entry, dir / "out", e.password), XADERR_NOTSUPPORTED);
-                continue;
-            }
-            if (!e.solid)
-                ++files;
+            ++files;
             ASSERT_EQ(xad_test::Extract(path, entry, dir / "out", e.password), XADERR_OK);
             EXPECT_EQ(xad_test::Crc32Hex(xad_test::ReadFile(dir / "out")), crcs[listing.names[i]]);
             if (listing.sizes[i] == 0 && !e.headers)
@@ -184,11 +178,9 @@ TEST(RarCryptTest, EachFileTakesItsOwnPassword)
     }
 }
 
-// A solid archive lists every file; libarchive decodes only the first of
-// them (it lacks solid RAR), and the others say so. Compression before RAR
-// 2.9, which libarchive decodes wrongly, is refused too; stored files of
-// those versions read.
-TEST(RarCryptTest, WhatLibarchiveCannotDecodeIsRefused)
+// Compression before RAR 2.9, which libarchive decodes wrongly, is refused;
+// stored files of those versions read. A solid archive's PPMd files read.
+TEST(RarCryptTest, WhatNeitherDecoderReadsIsRefused)
 {
     XAD_REQUIRE_CORPUS(xad_test::CorpusDir());
     ScratchDir dir;
@@ -196,7 +188,7 @@ TEST(RarCryptTest, WhatLibarchiveCannotDecodeIsRefused)
         const char* archive;
         std::vector<LONG> results;
     } cases[] = {
-        {"rarfile_unicode.rar", {XADERR_OK, XADERR_NOTSUPPORTED}},
+        {"rarfile_unicode.rar", {XADERR_OK, XADERR_OK}},
         {"rarfile_rar15-comment.rar", {XADERR_NOTSUPPORTED, XADERR_OK}},
         {"rarfile_rar202-comment-nopsw.rar", {XADERR_OK, XADERR_OK}},
     };
@@ -214,6 +206,49 @@ TEST(RarCryptTest, WhatLibarchiveCannotDecodeIsRefused)
             }
         }
     }
+}
+
+// A solid stream's files read in any order give the same bytes: in order
+// the decoder goes on from file to file, backwards it starts again each
+// time. A byte flipped in a file's data fails that file and those after it,
+// never giving other bytes as its own.
+TEST(RarCryptTest, SolidFilesReadInAnyOrder)
+{
+    XAD_REQUIRE_CORPUS(xad_test::CorpusDir());
+    ScratchDir dir;
+    const std::string name = "test_read_format_rar4_solid_encrypted.rar";
+    std::map<std::string, std::string> crcs = ListedCrcs(name);
+    std::string bytes = xad_test::ReadFile(Corpus(name));
+    const std::string path = dir / "solid.rar";
+    xad_test::WriteFile(path, bytes);
+    client_test::Utf8Locale locale;
+    auto read = [&](const std::vector<std::uint32_t>& order) {
+        std::unique_ptr<xad::Source> file = client_test::SourceOf(path);
+        LONG error = XADERR_OK;
+        auto reader = xad::kRarClient.open(*file, client_test::PasswordOf("password"), &error);
+        EXPECT_EQ(error, XADERR_OK);
+        std::map<std::uint32_t, client_test::Data> got;
+        for (std::uint32_t entry : order)
+            got[entry] = client_test::ReadEntry(*reader, entry);
+        return got;
+    };
+    const auto forwards = read({1, 2, 3, 4});
+    EXPECT_EQ(read({4, 3, 2, 1}), forwards);
+    EXPECT_EQ(read({3, 1, 4, 2, 2}), forwards);
+    const char* names[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    for (std::uint32_t entry = 1; entry <= 4; ++entry) {
+        ASSERT_EQ(forwards.at(entry).error, XADERR_OK) << entry;
+        EXPECT_EQ(xad_test::Crc32Hex(forwards.at(entry).bytes), crcs[names[entry - 1]]);
+    }
+
+    // c.txt's data: the last 16 bytes before d.txt's header.
+    const std::size_t d = bytes.find("d.txt");
+    ASSERT_NE(d, std::string::npos);
+    bytes[d - 32 - 3] = static_cast<char>(bytes[d - 32 - 3] ^ 0x10);
+    xad_test::WriteFile(path, bytes);
+    ASSERT_EQ(xad_test::Extract(path, 2, dir / "b", "password"), XADERR_OK);
+    EXPECT_NE(xad_test::Extract(path, 3, dir / "c", "password"), XADERR_OK);
+    EXPECT_FALSE(xad_test::PathExists(dir / "c"));
 }
 
 // RAR 1.5-4.x archives written here: stored files, split over volumes or

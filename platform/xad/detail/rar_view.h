@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "xad/detail/rar_blocks.h"
@@ -27,13 +28,18 @@ public:
                                            KeyCache* keys);
     ~PlainView() override;
 
+    // Where file `index` of the walk has its data in the view, and its
+    // length (0 for a file without data).
+    std::pair<std::uint64_t, std::uint64_t> DataOf(std::size_t index) const { return data_[index]; }
+
     struct Segment;
 
 protected:
     ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset) override;
 
 private:
-    PlainView(Source& under, std::vector<Segment> segments, std::uint64_t size);
+    PlainView(Source& under, std::vector<Segment> segments, std::uint64_t size,
+              std::vector<std::pair<std::uint64_t, std::uint64_t>> data);
     bool ReadData(Segment& segment, std::uint64_t at, unsigned char* out, std::size_t length);
     bool ReadStream(const Segment& segment, std::uint64_t at, unsigned char* out, std::size_t length);
     bool Refill(Segment& segment, std::uint64_t at);
@@ -41,6 +47,7 @@ private:
     Source& under_;
     std::vector<Segment> segments_;
     Segment* decrypted_ = nullptr;  // the one whose decrypted window is kept
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_;  // each file's, as DataOf gives it
 };
 
 // A file header as libarchive is to see it: no encryption, not solid, one

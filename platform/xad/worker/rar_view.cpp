@@ -101,6 +101,7 @@ std::unique_ptr<PlainView> PlainView::Make(Source& under, const Blocks& blocks, 
                                            KeyCache* keys)
 {
     std::vector<Segment> segments;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dataOf;
     std::uint64_t at = 0;
     auto bytes = [](std::vector<unsigned char> header) {
         Segment segment;
@@ -136,15 +137,17 @@ std::unique_ptr<PlainView> PlainView::Make(Source& under, const Blocks& blocks, 
             data.salt = file.salt;
         }
         add(bytes(PlainFileHeader(file, data.length)));
+        dataOf.emplace_back(at, data.length);
         if (data.length > 0)
             add(std::move(data));
     }
     add(bytes(EndBlock()));
-    return std::unique_ptr<PlainView>(new PlainView(under, std::move(segments), at));
+    return std::unique_ptr<PlainView>(new PlainView(under, std::move(segments), at, std::move(dataOf)));
 }
 
-PlainView::PlainView(Source& under, std::vector<Segment> segments, std::uint64_t size)
-    : Source(size, under), under_(under), segments_(std::move(segments))
+PlainView::PlainView(Source& under, std::vector<Segment> segments, std::uint64_t size,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>> data)
+    : Source(size, under), under_(under), segments_(std::move(segments)), data_(std::move(data))
 {
 }
 
