@@ -96,7 +96,7 @@ std::map<std::string, std::string> Passwords(const std::string& corpus)
     while (std::getline(in, line)) {
         std::vector<std::string> f = Split(line, '\t');
         if (f.size() > 5 && !f[5].empty() && f[0].rfind("files/", 0) == 0)
-            passwords[f[0].substr(6)] = f[5];
+            passwords[f[0].substr(6)] = f[5].substr(0, f[5].find(" ("));
     }
     return passwords;
 }
@@ -253,6 +253,93 @@ TEST(Corpus, ChosenArchivesReadCompletely)
         EXPECT_GT(outcome.files, 0) << archive;
         EXPECT_EQ(outcome.extracted, outcome.files) << archive;
         EXPECT_TRUE(outcome.wrong.empty()) << archive << ": " << outcome.wrong.front();
+    }
+}
+
+// An archive's passwords as the provenance table gives them: one for the
+// archive, and others for single files, "password (d.txt: password2)".
+struct ArchivePasswords {
+    std::string archive;
+    std::map<std::string, std::string> files;
+    const char* For(const std::string& name) const
+    {
+        auto other = files.find(name);
+        return (other == files.end() ? archive : other->second).c_str();
+    }
+};
+
+std::map<std::string, ArchivePasswords> PasswordTable(const std::string& corpus)
+{
+    std::map<std::string, ArchivePasswords> table;
+    std::ifstream in(corpus + "/../provenance.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = Split(line, '\t');
+        if (f.size() < 6 || f[5].empty() || f[0].rfind("files/", 0) != 0)
+            continue;
+        ArchivePasswords& p = table[f[0].substr(6)];
+        std::size_t open = f[5].find(" (");
+        p.archive = f[5].substr(0, open);
+        if (open == std::string::npos)
+            continue;
+        for (const std::string& part : Split(f[5].substr(open + 2, f[5].size() - open - 3), ';')) {
+            std::size_t colon = part.find(": ");
+            if (colon != std::string::npos)
+                p.files[Normal(part.substr(part.find_first_not_of(' '), colon - part.find_first_not_of(' ')))] =
+                    part.substr(colon + 2);
+        }
+    }
+    // The table names the test suite's usual password for this one; 7-Zip
+    // and Python's zipfile open it with this one only.
+    table["zip/sharpcompress_Zip.deflate.pkware.zip"].archive = "12345678";
+    return table;
+}
+
+// Every archive the provenance table gives a password for lists and gives
+// back every file with it, as the independent tools saw them; with a wrong
+// one, each encrypted file is XADERR_PASSWORD and the file already at its
+// place stays as it was.
+TEST(Corpus, EveryEncryptedArchiveOpensWithItsPasswordOnly)
+{
+    std::string corpus = xad_test::CorpusDir();
+    XAD_REQUIRE_CORPUS(corpus);
+    ScratchDir dir;
+    const std::string out = dir / "out";
+    for (const auto& [relative, passwords] : PasswordTable(corpus)) {
+        SCOPED_TRACE(relative);
+        const std::string path = corpus + "/" + relative;
+        const std::string format = relative.substr(0, relative.find('/'));
+        const auto expected = ExpectedCrcs(corpus, format, relative.substr(relative.find('/') + 1));
+        xad_test::Listing listing = xad_test::List(path, passwords.archive.c_str());
+        EXPECT_EQ(listing.error, XADERR_OK);
+        xad_test::Listing blind = xad_test::List(path, "not-the-password");
+        EXPECT_TRUE(blind.error == XADERR_OK || blind.error == XADERR_PASSWORD) << blind.error;
+        for (std::size_t i = 0; i < listing.names.size(); ++i) {
+            const std::string name = Normal(listing.names[i]);
+            if (listing.flags[i] & (XADFIF_DIRECTORY | XADFIF_LINK) || listing.sizes[i] > kMaxExtracted)
+                continue;
+            SCOPED_TRACE(name);
+            const ULONG entry = static_cast<ULONG>(i + 1);
+            const LONG got = xad_test::Extract(path, entry, out, passwords.For(name));
+            EXPECT_EQ(got, XADERR_OK);
+            if (got != XADERR_OK)
+                continue;
+            // The listings give an encrypted RAR 5 file's checksum as stored:
+            // keyed with the password, not its CRC.
+            auto [first, last] = expected.equal_range(name);
+            const bool keyed = format == "rar5" && (listing.flags[i] & XADFIF_CRYPTED);
+            std::string crc = xad_test::Crc32Hex(xad_test::ReadFile(out));
+            EXPECT_TRUE(keyed || first == last || std::any_of(first, last, [&](const auto& e) {
+                            return e.second == crc || e.second == "00000000";
+                        })) << crc;
+            // An empty file has nothing to check a password against (RAR 3.x
+            // keeps no check value): any password gives it back empty.
+            if (blind.error != XADERR_OK || !(listing.flags[i] & XADFIF_CRYPTED) || listing.sizes[i] == 0)
+                continue;
+            std::ofstream(out, std::ios::trunc) << "kept";
+            EXPECT_EQ(xad_test::Extract(path, entry, out, "not-the-password"), XADERR_PASSWORD);
+            EXPECT_EQ(xad_test::ReadFile(out), "kept");
+        }
     }
 }
 
