@@ -53,6 +53,30 @@ inline std::string Le16(std::uint64_t v) { return Le(v, 2); }
 inline std::string Le32(std::uint64_t v) { return Le(v, 4); }
 inline std::string Le64(std::uint64_t v) { return Le(v, 8); }
 
+// A source whose bytes in [from, to) fail to read, as a missing volume of a
+// set does: a read that runs into the stretch gives what lies before it.
+class Holed : public xad::Source {
+public:
+    Holed(xad::Source& under, std::uint64_t from, std::uint64_t to)
+        : Source(under.Size(), under), under_(under), from_(from), to_(to)
+    {
+    }
+
+protected:
+    ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset) override
+    {
+        if (offset >= from_ && offset < to_)
+            return -1;
+        if (offset < from_ && length > from_ - offset)
+            length = static_cast<std::size_t>(from_ - offset);
+        return under_.ReadAt(buffer, length, offset);
+    }
+
+private:
+    xad::Source& under_;
+    std::uint64_t from_, to_;
+};
+
 // An entry's data as a reader yields it, or the error it ends in.
 struct Data {
     LONG error = XADERR_OK;

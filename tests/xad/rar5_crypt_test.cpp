@@ -403,30 +403,6 @@ TEST(Rar5CryptTest, VolumesReadAsOneArchive)
     }
 }
 
-// A source whose bytes in [from, to) fail to read, as a missing volume of
-// a set does.
-class Holed : public xad::Source {
-public:
-    Holed(xad::Source& whole, std::uint64_t from, std::uint64_t to)
-        : Source(whole.Size(), whole), whole_(whole), from_(from), to_(to)
-    {
-    }
-
-protected:
-    ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset) override
-    {
-        if (offset >= from_ && offset < to_)
-            return -1;
-        if (offset < from_)
-            length = static_cast<std::size_t>(std::min<std::uint64_t>(length, from_ - offset));
-        return whole_.ReadAt(buffer, length, offset);
-    }
-
-private:
-    xad::Source& whole_;
-    std::uint64_t from_, to_;
-};
-
 // The middle volume missing: the file it holds a piece of fails, the
 // others read; so without the gap, when the volumes after it follow at once.
 TEST(Rar5CryptTest, MissingVolumeFailsOnlyTheFilesItHolds)
@@ -439,7 +415,7 @@ TEST(Rar5CryptTest, MissingVolumeFailsOnlyTheFilesItHolds)
         ASSERT_TRUE(posix::WriteAll(fd, bytes.data(), bytes.size()));
         xad::Source file(fd, nullptr);
         const std::uint64_t from = set.Volume(0).size();
-        Holed holed(file, from, gap ? from + set.Volume(1).size() : from);
+        client_test::Holed holed(file, from, gap ? from + set.Volume(1).size() : from);
         LONG error = XADERR_OK;
         auto reader = xad::kRar5Client.open(holed, xad::Password{}, &error);
         ASSERT_EQ(error, XADERR_OK) << gap;

@@ -369,28 +369,6 @@ TEST(RarCryptTest, VolumesReadOneAfterAnother)
     }
 }
 
-// A source whose bytes in [from, to) fail to read, as a missing volume of
-// a set does.
-class Holed : public xad::Source {
-public:
-    Holed(xad::Source& under, std::uint64_t from, std::uint64_t to)
-        : Source(under.Size(), under), under_(under), from_(from), to_(to)
-    {
-    }
-
-protected:
-    ssize_t Produce(void* buffer, std::size_t length, std::uint64_t offset) override
-    {
-        if (offset < to_ && offset + length > from_)
-            return -1;
-        return under_.ReadAt(buffer, length, offset);
-    }
-
-private:
-    xad::Source& under_;
-    std::uint64_t from_, to_;
-};
-
 // The walk goes on past a stretch that fails to read, to the next volume.
 TEST(RarCryptTest, AMissingVolumeFailsOnlyWhatItHolds)
 {
@@ -400,7 +378,7 @@ TEST(RarCryptTest, AMissingVolumeFailsOnlyWhatItHolds)
     const std::string path = dir / "holed.rar";
     xad_test::WriteFile(path, volumes[0] + volumes[1] + volumes[2]);
     std::unique_ptr<xad::Source> file = client_test::SourceOf(path);
-    Holed holed(*file, volumes[0].size(), volumes[0].size() + volumes[1].size());
+    client_test::Holed holed(*file, volumes[0].size(), volumes[0].size() + volumes[1].size());
     client_test::Utf8Locale locale;
     LONG error = XADERR_OK;
     std::unique_ptr<xad::ArchiveReader> reader = xad::kRarClient.open(holed, client_test::PasswordOf(nullptr), &error);

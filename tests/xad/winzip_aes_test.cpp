@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "xad/detail/crypto.h"
+#include "client_fixtures.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -18,17 +19,10 @@ namespace {
 using xad_test::Extract;
 using xad_test::PathExists;
 using xad_test::ReadFile;
+using client_test::Le;
 using xad_test::ScratchDir;
 using xad_test::WriteFile;
 namespace crypto = xad::crypto;
-
-std::string Le(std::uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = 0; i < bytes; ++i)
-        s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
 
 crypto::ByteView View(const std::string& s)
 {

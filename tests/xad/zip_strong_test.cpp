@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "xad/detail/crypto.h"
+#include "client_fixtures.h"
 #include "xad_fixtures.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using xad_test::Extract;
 using xad_test::PathExists;
 using xad_test::ReadFile;
+using client_test::Le;
 using xad_test::ScratchDir;
 using xad_test::WriteFile;
 namespace crypto = xad::crypto;
@@ -38,14 +40,6 @@ constexpr std::size_t kFooEncryption = kFooHeader + 30 + 7;
 crypto::ByteView View(const std::string& s)
 {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::string Le(std::uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = 0; i < bytes; ++i)
-        s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
 }
 
 std::uint32_t Crc(const std::string& s)
