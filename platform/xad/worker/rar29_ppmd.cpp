@@ -186,10 +186,12 @@ struct Ppmd::Model {
         for (int i = 0; i < 4; ++i)
             code = (code << 8) | in.NextByte();
     }
+    // A damaged model can ask for a scale beyond the range: then no count
+    // fits, and the caller's check of it fails.
     unsigned CurrentCount()
     {
         range /= scale;
-        return (code - low) / range;
+        return range ? (code - low) / range : ~0u;
     }
     unsigned CurrentShiftCount(unsigned shift)
     {
@@ -201,14 +203,17 @@ struct Ppmd::Model {
         low += range * lowCount;
         range *= highCount - lowCount;
     }
-    void Normalize(ByteInput& in)
+    // False when a damaged stream leaves no range, which no shifting mends.
+    bool Normalize(ByteInput& in)
     {
         for (;;) {
             if ((low ^ (low + range)) >= kTop) {
                 if (range >= kBot)
-                    break;
+                    return true;
                 range = (0u - low) & (kBot - 1);
             }
+            if (range == 0)
+                return false;
             code = (code << 8) | in.NextByte();
             range <<= 8;
             low <<= 8;
@@ -866,7 +871,8 @@ int Ppmd::Decode(ByteInput& in)
     }
     m.Decode();
     while (m.foundState == 0) {
-        m.Normalize(in);
+        if (!m.Normalize(in))
+            return -1;
         do {
             ++m.orderFall;
             m.minContext = m.Suffix(m.minContext);
@@ -886,7 +892,8 @@ int Ppmd::Decode(ByteInput& in)
         if (m.escCount == 0)
             m.ClearMask();
     }
-    m.Normalize(in);
+    if (!m.Normalize(in))
+        return -1;
     return symbol;
 }
 
