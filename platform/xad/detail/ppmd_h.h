@@ -238,6 +238,84 @@ private:
     unsigned char masked_[256]{};  // 0 for a symbol already excluded, else 0xFF
 };
 
+// The updates after each symbol, here beside the decoding steps that
+// call them, so that they are inlined there as one loop.
+
+inline See* Model::MakeEscapeFreq(unsigned numMasked, std::uint32_t* escapeFreq)
+{
+    const Context* mc = minContext_;
+    const unsigned numStats = mc->numStats;
+    if (numStats == 256) {
+        *escapeFreq = 1;
+        return &dummySee_;
+    }
+    const unsigned nonMasked = numStats - numMasked;
+    See* see = see_[kTables.statsToSeeIndex[nonMasked - 1]] +
+               (nonMasked < static_cast<unsigned>(Ctx(mc->suffix)->numStats) - numStats) +
+               2 * static_cast<unsigned>(mc->summFreq < 11 * numStats) +
+               4 * static_cast<unsigned>(numMasked > nonMasked) + hiBitsFlag_;
+    unsigned summ = see->summ;
+    unsigned r = summ >> see->shift;
+    see->summ = static_cast<std::uint16_t>(summ - r);
+    *escapeFreq = r + (r == 0);
+    return see;
+}
+
+inline void Model::NextContext()
+{
+    std::uint32_t successor = Successor(foundState_);
+    if (orderFall_ == 0 && successor > Ref(text_))
+        minContext_ = maxContext_ = Ctx(successor);
+    else
+        UpdateModel();
+}
+
+// After a symbol found in a context of several, not as its first state.
+inline void Model::Update1()
+{
+    State* s = foundState_;
+    unsigned freq = s->freq + 4u;
+    minContext_->summFreq = static_cast<std::uint16_t>(minContext_->summFreq + 4);
+    s->freq = static_cast<std::uint8_t>(freq);
+    if (freq > s[-1].freq) {
+        std::swap(s[0], s[-1]);
+        foundState_ = --s;
+        if (freq > kMaxFreq)
+            Rescale();
+    }
+    NextContext();
+}
+
+// After a symbol found as the first state of its context.
+inline void Model::Update1First()
+{
+    State* s = foundState_;
+    Context* mc = minContext_;
+    unsigned freq = s->freq;
+    unsigned summFreq = mc->summFreq;
+    prevSuccess_ = 2 * freq > summFreq;
+    runLength_ += static_cast<std::int32_t>(prevSuccess_);
+    mc->summFreq = static_cast<std::uint16_t>(summFreq + 4);
+    freq += 4;
+    s->freq = static_cast<std::uint8_t>(freq);
+    if (freq > kMaxFreq)
+        Rescale();
+    NextContext();
+}
+
+// After a symbol found in a suffix, past escapes.
+inline void Model::Update2()
+{
+    State* s = foundState_;
+    unsigned freq = s->freq + 4u;
+    runLength_ = initRunLength_;
+    minContext_->summFreq = static_cast<std::uint16_t>(minContext_->summFreq + 4);
+    s->freq = static_cast<std::uint8_t>(freq);
+    if (freq > kMaxFreq)
+        Rescale();
+    UpdateModel();
+}
+
 // The one state of a binary context, or kEscaped.
 template <class RangeDecoder>
 inline int Model::DecodeBinary(RangeDecoder& rc)
