@@ -1,6 +1,6 @@
 // The PPMd blocks of RAR 2.9 compression: Dmitry Shkarin's PPMd variant H
-// with RAR's range coder, its model kept in a heap of 12-byte units of the
-// size the block asks for.
+// (xad/detail/ppmd_h.h) with RAR's range coder, its model in a block of the
+// size the block header asks for.
 #pragma once
 
 #ifndef QBX_XAD_INTERNAL
@@ -12,6 +12,10 @@
 #include <memory>
 
 #include "exec/types.h"
+
+namespace xad::ppmd {
+class Model;
+}
 
 namespace xad::rar29 {
 
@@ -40,10 +44,13 @@ public:
     // Forgets the model, as a new stream begins.
     void Reset();
 
-    struct Model;
+    struct CoderState {
+        std::uint32_t low = 0, code = 0, range = 0;
+    };
 
 private:
-    std::unique_ptr<Model> model_;
+    std::unique_ptr<ppmd::Model> model_;
+    CoderState coder_;
 };
 
 }  // namespace xad::rar29
