@@ -222,6 +222,12 @@ TEST_P(StopsTheProgram, DuringALongEntryLeavingNoPartOfItAndEndingThroughItsTear
     pid_t worker = 0;
     Script script;
     script.WaitFor("the main window shows", [] { return Main() != nullptr && Main()->isActiveWindow(); })
+        // The window shows while the archive is being listed: the rows come after.
+        .WaitFor("the rows", [] {
+            IPTR rows = 0;
+            GetAttr(MUIA_List_Entries, EntryList, &rows);
+            return rows > 0;
+        })
         .Do("select the long entry", [] { ASSERT_TRUE(mui_testing::SelectRows(EntryList, {1})); })
         .Do("note the worker", [&] { worker = xadWorkerPid(); })
         .Do("press \"Unpack\"", [] { ASSERT_TRUE(mui_testing::Click(UnpackButton)); })
