@@ -14,6 +14,7 @@
 #include <string>
 
 #include "xad/detail/clients.h"
+#include "xad/detail/crypto.h"
 #include "xad/xadmaster.h"
 
 namespace client_test {
@@ -52,6 +53,12 @@ inline std::string Le(std::uint64_t v, int bytes)
 inline std::string Le16(std::uint64_t v) { return Le(v, 2); }
 inline std::string Le32(std::uint64_t v) { return Le(v, 4); }
 inline std::string Le64(std::uint64_t v) { return Le(v, 8); }
+
+// The bytes of `s` as the crypto layer takes them.
+inline xad::crypto::ByteView View(const std::string& s)
+{
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
 
 // A source whose bytes in [from, to) fail to read, as a missing volume of a
 // set does: a read that runs into the stretch gives what lies before it.

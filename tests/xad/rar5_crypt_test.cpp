@@ -39,17 +39,11 @@ std::string Vint(std::uint64_t v)
     return out;
 }
 
-std::uint32_t Crc32(const std::string& bytes)
-{
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 // A header: its CRC-32 and size, then the body.
 std::string Framed(const std::string& body)
 {
     std::string sized = Vint(body.size()) + body;
-    return client_test::Le32(Crc32(sized)) + sized;
+    return client_test::Le32(xad_test::Crc32(sized)) + sized;
 }
 
 const std::string kSignature("Rar!\x1a\x07\x01\x00", 8);
@@ -143,7 +137,7 @@ void Reframe(std::string& archive, std::size_t at)
         if (!(byte & 0x80))
             break;
     }
-    archive.replace(at, 4, client_test::Le32(Crc32(archive.substr(at + 4, p - at - 4 + size))));
+    archive.replace(at, 4, client_test::Le32(xad_test::Crc32(archive.substr(at + 4, p - at - 4 + size))));
 }
 
 struct Expected {
@@ -373,16 +367,16 @@ struct Volumes {
     std::string a = "all of a", b = xad_test::SampleBytes(3000, 7), c = "all of c";
     std::string Volume(int n) const
     {
-        std::uint32_t crcB = Crc32(b);
+        std::uint32_t crcB = xad_test::Crc32(b);
         std::string v = kSignature + MainHeader(n);
         if (n == 0) {
-            v += StoredFile({.name = "a.txt", .size = a.size(), .data = a, .crc = Crc32(a)});
-            v += StoredFile({"b.bin", b.size(), b.substr(0, 1000), 0x10, Crc32(b.substr(0, 1000))});
+            v += StoredFile({.name = "a.txt", .size = a.size(), .data = a, .crc = xad_test::Crc32(a)});
+            v += StoredFile({"b.bin", b.size(), b.substr(0, 1000), 0x10, xad_test::Crc32(b.substr(0, 1000))});
         } else if (n == 1) {
-            v += StoredFile({"b.bin", b.size(), b.substr(1000, 1000), 0x18, Crc32(b.substr(1000, 1000))});
+            v += StoredFile({"b.bin", b.size(), b.substr(1000, 1000), 0x18, xad_test::Crc32(b.substr(1000, 1000))});
         } else {
             v += StoredFile({"b.bin", b.size(), b.substr(2000), 0x08, crcB});
-            v += StoredFile({.name = "c.txt", .size = c.size(), .data = c, .crc = Crc32(c)});
+            v += StoredFile({.name = "c.txt", .size = c.size(), .data = c, .crc = xad_test::Crc32(c)});
         }
         return v + EndHeader(n < 2);
     }
@@ -496,11 +490,11 @@ TEST(Rar5CryptTest, EncryptedVolumesJoinTheirPieces)
         return enc.Header(header.substr(0, header.size() - stored.size()), ivh) + stored;
     };
     std::string set = kSignature + enc.CryptHeader() + enc.Header(MainHeader(0), ivh) +
-                      file("big.bin", big, big.substr(0, 1024), 0x10, Crc32(big.substr(0, 1024)), iv1) +
+                      file("big.bin", big, big.substr(0, 1024), 0x10, xad_test::Crc32(big.substr(0, 1024)), iv1) +
                       enc.Header(EndHeader(true), ivh);
     set += kSignature + enc.CryptHeader() + enc.Header(MainHeader(1), ivh) +
-           file("big.bin", big, big.substr(1024), 0x08, Crc32(big), iv2) +
-           file("tail.txt", tail, tail, 0, Crc32(tail), iv3) + enc.Header(EndHeader(), ivh);
+           file("big.bin", big, big.substr(1024), 0x08, xad_test::Crc32(big), iv2) +
+           file("tail.txt", tail, tail, 0, xad_test::Crc32(tail), iv3) + enc.Header(EndHeader(), ivh);
     xad_test::WriteFile(dir / "set.rar", set);
 
     EXPECT_EQ(xad_test::List(dir / "set.rar").error, XADERR_PASSWORD);

@@ -283,11 +283,6 @@ std::string StoredFile(const std::string& name, const std::string& data, std::ui
     return RarBlock(0x74, flags | 0x8000, body) + data;
 }
 
-std::uint32_t Crc(const std::string& data)
-{
-    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
-}
-
 std::string Rar20Encrypted(const std::string& plain, const char* password)
 {
     std::string data = plain;
@@ -306,9 +301,9 @@ TEST(RarCryptTest, Rar20CipherDecryptsStoredFiles)
     const std::string a = xad_test::SampleBytes(1000, 1), b = "plain beside it";
     const std::string path = dir / "rar20.rar";
     xad_test::WriteFile(path, kMarker + MainHeader(0) +
-                                  StoredFile("a.bin", Rar20Encrypted(a, "geheim"), a.size(), Crc(a), 0x04, 20) +
-                                  StoredFile("b.txt", b, b.size(), Crc(b), 0, 20) +
-                                  StoredFile("c.bin", Rar20Encrypted(a, "geheim"), a.size(), Crc(a), 0x04, 20, 0x33) +
+                                  StoredFile("a.bin", Rar20Encrypted(a, "geheim"), a.size(), xad_test::Crc32(a), 0x04, 20) +
+                                  StoredFile("b.txt", b, b.size(), xad_test::Crc32(b), 0, 20) +
+                                  StoredFile("c.bin", Rar20Encrypted(a, "geheim"), a.size(), xad_test::Crc32(a), 0x04, 20, 0x33) +
                                   EndBlock(0x4000));
     xad_test::Listing listing = xad_test::List(path);
     ASSERT_EQ(listing.error, XADERR_OK);
@@ -331,12 +326,12 @@ std::vector<std::string> ThreeVolumes(const std::string& big, const std::string&
     const std::string pieces[] = {big.substr(0, third), big.substr(third, third), big.substr(2 * third)};
     const std::uint16_t kVolume = 0x0001, kFirst = 0x0100;
     return {
-        kMarker + MainHeader(kVolume | kFirst) + StoredFile("big.bin", pieces[0], big.size(), Crc(pieces[0]), 0x02) +
+        kMarker + MainHeader(kVolume | kFirst) + StoredFile("big.bin", pieces[0], big.size(), xad_test::Crc32(pieces[0]), 0x02) +
             EndBlock(0x4001),
-        kMarker + MainHeader(kVolume) + StoredFile("big.bin", pieces[1], big.size(), Crc(pieces[1]), 0x03) +
+        kMarker + MainHeader(kVolume) + StoredFile("big.bin", pieces[1], big.size(), xad_test::Crc32(pieces[1]), 0x03) +
             EndBlock(0x4001),
-        kMarker + MainHeader(kVolume) + StoredFile("big.bin", pieces[2], big.size(), Crc(big), 0x01) +
-            StoredFile("small.txt", small, small.size(), Crc(small), 0) + EndBlock(0x4000),
+        kMarker + MainHeader(kVolume) + StoredFile("big.bin", pieces[2], big.size(), xad_test::Crc32(big), 0x01) +
+            StoredFile("small.txt", small, small.size(), xad_test::Crc32(small), 0) + EndBlock(0x4000),
     };
 }
 

@@ -20,19 +20,10 @@ using xad_test::Extract;
 using xad_test::PathExists;
 using xad_test::ReadFile;
 using client_test::Le;
+using client_test::View;
 using xad_test::ScratchDir;
 using xad_test::WriteFile;
 namespace crypto = xad::crypto;
-
-crypto::ByteView View(const std::string& s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::uint32_t Crc(const std::string& s)
-{
-    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
 // A zip of one entry "f.bin": `data` as it follows the local header, with
 // the method, flags, CRC, size and extra field given.
@@ -155,12 +146,12 @@ TEST(WinZipAes, ZstdEntriesPlainAndEncrypted)
     ScratchDir dir;
     const std::string content = xad_test::SampleBytes(200000, 5);
     const std::string twoFrames = Zstd(content.substr(0, 70000)) + Zstd(content.substr(70000));
-    WriteFile(dir / "plain.zip", OneEntryZip(93, 0, Crc(content), twoFrames, content.size()));
+    WriteFile(dir / "plain.zip", OneEntryZip(93, 0, xad_test::Crc32(content), twoFrames, content.size()));
     EXPECT_EQ(Extract(dir / "plain.zip", 1, dir / "plain.out"), XADERR_OK);
     EXPECT_EQ(ReadFile(dir / "plain.out"), content);
 
     const std::string cut = twoFrames.substr(0, twoFrames.size() - 100);
-    WriteFile(dir / "cut.zip", OneEntryZip(93, 0, Crc(content), cut, content.size()));
+    WriteFile(dir / "cut.zip", OneEntryZip(93, 0, xad_test::Crc32(content), cut, content.size()));
     EXPECT_NE(Extract(dir / "cut.zip", 1, dir / "cut.out", nullptr, true, false), XADERR_OK);
     EXPECT_FALSE(PathExists(dir / "cut.out"));
 

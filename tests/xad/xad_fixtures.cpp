@@ -100,11 +100,15 @@ bool PathExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::uint32_t Crc32(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
 std::string Crc32Hex(std::string_view bytes)
 {
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
     char text[9];
-    std::snprintf(text, sizeof text, "%08lx", crc);
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(Crc32(bytes)));
     return text;
 }
 

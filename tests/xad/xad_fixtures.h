@@ -39,6 +39,8 @@ int Python(const std::string& script, const std::vector<std::string>& args, cons
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);  // without following a final link
+// The CRC-32 of `bytes`, and as eight hex digits.
+std::uint32_t Crc32(std::string_view bytes);
 std::string Crc32Hex(std::string_view bytes);
 
 // A python3 script that writes a zip of stored entries with exact name

@@ -23,6 +23,7 @@ using xad_test::Extract;
 using xad_test::PathExists;
 using xad_test::ReadFile;
 using client_test::Le;
+using client_test::View;
 using xad_test::ScratchDir;
 using xad_test::WriteFile;
 namespace crypto = xad::crypto;
@@ -36,16 +37,6 @@ constexpr const char* kPartially = "zip/test_read_format_zip_encryption_partiall
 // data, then two blocks of data.
 constexpr std::size_t kFooHeader = 57;
 constexpr std::size_t kFooEncryption = kFooHeader + 30 + 7;
-
-crypto::ByteView View(const std::string& s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::uint32_t Crc(const std::string& s)
-{
-    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
 // name -> crc from the listing 7-Zip made of a corpus archive.
 std::map<std::string, std::string> ListedCrcs(const std::string& corpus, const std::string& relative)
@@ -255,7 +246,7 @@ std::string StrongEncrypt(const std::string& packed, const std::string& password
     fileHash.Update(View(random));
     const crypto::Secret fileKey = DeriveKey(fileHash, how.keyLength);
     const std::string check = "validation++";
-    const std::string encrypted = CbcEncrypt(fileKey, iv, check + Le(Crc(check), 4) + Padded(packed));
+    const std::string encrypted = CbcEncrypt(fileKey, iv, check + Le(xad_test::Crc32(check), 4) + Padded(packed));
     const std::string rest = Le(3, 2) + Le(0x660E + (how.keyLength - 16) / 8, 2) + Le(8 * how.keyLength, 2) +
                              Le(1, 2) + Le(32, 2) + CbcEncrypt(masterKey, iv, Padded(random)) + Le(0, 4) +
                              Le(16, 2) + encrypted.substr(0, 16);
@@ -298,8 +289,8 @@ std::string StrongZip(std::uint16_t method, std::uint32_t crc, std::uint64_t siz
 void ExpectExtracts(std::uint16_t method, const std::string& content, const std::string& packed, Encryption how,
                     const ScratchDir& dir)
 {
-    const std::string data = StrongEncrypt(packed, "SECRET", how, Crc(content), content.size());
-    WriteFile(dir / "s.zip", StrongZip(method, Crc(content), content.size(), data));
+    const std::string data = StrongEncrypt(packed, "SECRET", how, xad_test::Crc32(content), content.size());
+    WriteFile(dir / "s.zip", StrongZip(method, xad_test::Crc32(content), content.size(), data));
     if (xad_test::HaveTool("7zz")) {
         EXPECT_EQ(xad_test::Run({"7zz", "t", "-bd", "-pSECRET", dir / "s.zip"}), 0) << "7-Zip disagrees";
     }

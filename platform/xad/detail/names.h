@@ -7,6 +7,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ bool IsValidUtf8(std::string_view text);
 // Appends `count` UTF-16LE code units from `units`, up to the first NUL, as
 // UTF-8; false on a lone surrogate.
 bool AppendUtf16Le(std::string& out, const unsigned char* units, std::size_t count);
+
+// A password as the archivers hash it: UTF-16LE, where a byte that does not
+// begin well-formed UTF-8 stands for the character of its value; at most
+// `maxUnits` code units.
+std::string PasswordUtf16Le(std::string_view utf8, std::size_t maxUnits = SIZE_MAX);
 
 // `raw` up to its first NUL, kept when it is valid UTF-8, otherwise read as
 // `legacy` and converted.

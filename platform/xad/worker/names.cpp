@@ -85,6 +85,38 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
+std::string PasswordUtf16Le(std::string_view utf8, std::size_t maxUnits)
+{
+    std::string out;
+    auto unit = [&out](unsigned u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    std::size_t i = 0;
+    while (i < utf8.size() && out.size() / 2 < maxUnits) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        bool whole = i + length <= utf8.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        whole = whole && c <= 0x10FFFF;
+        if (!whole)
+            c = lead;
+        i += whole ? length : 1;
+        if (c < 0x10000) {
+            unit(static_cast<unsigned>(c));
+        } else {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
 bool AppendUtf16Le(std::string& out, const unsigned char* units, std::size_t count)
 {
     auto unit = [&](std::size_t i) { return static_cast<char32_t>(units[2 * i] | (units[2 * i + 1] << 8)); };

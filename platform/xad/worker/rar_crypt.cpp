@@ -7,6 +7,7 @@
 
 #include "posix/wipe.h"
 #include "xad/detail/bytes.h"
+#include "xad/detail/names.h"
 
 namespace xad::rar {
 namespace {
@@ -16,41 +17,6 @@ constexpr unsigned kIvSteps = 16;  // one IV byte every kAesRounds / 16 rounds
 constexpr std::size_t kSha1Block = 64;
 // RAR 3.x takes at most this many characters of a password.
 constexpr std::size_t kMaxPasswordUnits = 127;
-
-// The password as RAR 3.x hashes it: UTF-16LE; a byte that does not begin
-// well-formed UTF-8 stands for the character of its value.
-std::vector<unsigned char> PasswordUnits(std::string_view utf8)
-{
-    std::vector<unsigned char> out;
-    auto unit = [&out](unsigned u) {
-        out.push_back(static_cast<unsigned char>(u));
-        out.push_back(static_cast<unsigned char>(u >> 8));
-    };
-    std::size_t i = 0;
-    while (i < utf8.size() && out.size() < 2 * kMaxPasswordUnits) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        bool whole = i + length <= utf8.size();
-        for (std::size_t k = 1; whole && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            whole = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        whole = whole && c <= 0x10FFFF;
-        const std::size_t used = whole ? length : 1;
-        if (!whole)
-            c = lead;
-        i += used;
-        if (c < 0x10000) {
-            unit(static_cast<unsigned>(c));
-        } else {
-            unit(0xD800 + ((c - 0x10000) >> 10));
-            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-        }
-    }
-    return out;
-}
 
 // SHA-1 over Nettle's state, which the derivation must copy to read the
 // digest of the rounds so far without ending them: the crypto layer's
@@ -122,7 +88,9 @@ std::uint16_t HeaderCrc(const unsigned char* data, std::size_t length)
 
 crypto::Secret DeriveAesKey(std::string_view password, const std::optional<Salt>& salt)
 {
-    std::vector<unsigned char> seed = PasswordUnits(password);
+    std::string units = PasswordUtf16Le(password, kMaxPasswordUnits);
+    std::vector<unsigned char> seed(units.begin(), units.end());
+    posix::Wipe(units);
     if (salt)
         seed.insert(seed.end(), salt->begin(), salt->end());
     CopyableSha1 sha;

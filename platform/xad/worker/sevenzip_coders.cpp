@@ -16,6 +16,7 @@
 #include "posix/wipe.h"
 #include "xad/xadmaster.h"
 #include "xad/detail/crypto.h"
+#include "xad/detail/names.h"
 
 namespace xad::sevenzip {
 namespace {
@@ -347,41 +348,6 @@ private:
     std::size_t plainEnd_ = 0;
 };
 
-// The password as 7-Zip hashes it: UTF-16LE, a byte that is no UTF-8 taken
-// as the character of that number.
-std::string Utf16Le(const std::string& utf8)
-{
-    std::string out;
-    auto put = [&out](char32_t u) {
-        out += static_cast<char>(u & 0xFF);
-        out += static_cast<char>(u >> 8);
-    };
-    for (std::size_t i = 0; i < utf8.size();) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char32_t u = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-        bool valid = length != 0 && i + length <= utf8.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(utf8[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            u = (u << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            u = c;
-            length = 1;
-        }
-        i += length;
-        if (u >= 0x10000) {
-            u -= 0x10000;
-            put(0xD800 + (u >> 10));
-            put(0xDC00 + (u & 0x3FF));
-        } else {
-            put(u);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool ReadAesProperties(const CoderInfo& coder, AesProperties& p)
@@ -550,7 +516,7 @@ std::unique_ptr<Stream> OpenIn(Source& source, const FolderLayout& f, std::uint6
 
 crypto::Secret DeriveKey(crypto::ByteView salt, const std::string& utf8Password, unsigned cycles)
 {
-    std::string password = Utf16Le(utf8Password);
+    std::string password = PasswordUtf16Le(utf8Password);
     auto passwordBytes = crypto::ByteView(reinterpret_cast<const unsigned char*>(password.data()), password.size());
     crypto::Secret key(32);
     if (cycles == 0x3F) {
