@@ -375,6 +375,10 @@ LONG ZipReader::ReadCentralDirectory()
         if (!ParseEntry(cd.data() + at, cd.size() - at, &used, times))
             break;
         at += used;
+        // The directory was read at once: a long one's entries count as
+        // progress while they are taken in.
+        if (directory_.entries.size() % 4096 == 0)
+            source_.NoteOutput();
     }
     if (at < cd.size()) {
         if (directory_.entries.empty())
